@@ -1,0 +1,226 @@
+#include "console/errors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "console/clock.h"
+#include "console/events.h"
+#include "console/file_table.h"
+#include "console/screen.h"
+
+namespace console {
+namespace {
+
+struct ErrorState {
+  bool armed = false;
+  bool handling = false;
+  int number = 0;
+  std::string module = "        ";
+};
+
+ErrorState& state() {
+  static ErrorState s;
+  return s;
+}
+
+// Message table, code page 850 bytes (0x82 e-acute, 0x8A e-grave, 0x85
+// a-grave, 0x88 e-circumflex, 0x8B i-diaeresis, 0xF8 degree).
+struct Message {
+  int number;
+  const char* text;
+};
+constexpr Message kMessages[] = {
+    {2, "Erreur de syntaxe"},
+    {3, "RETURN sans GOSUB"},
+    {4, "Donn\x82" "es \x82puis\x82" "es"},
+    {5, "Appel de fonction interdit"},
+    {6, "D\x82passement de capacit\x82"},
+    {7, "M\x82moire insuffisante"},
+    {9, "Indice en dehors des limites"},
+    {10, "Cette d\x82" "finition existe d\x82j\x85"},
+    {11, "Division par z\x82ro"},
+    {13, "Types incompatibles"},
+    {14, "Espace pour cha\x8Cnes satur\x82"},
+    {16, "Formule de cha\x8Cne trop complexe"},
+    {19, "Pas de RESUME"},
+    {20, "RESUME sans erreur"},
+    {24, "D\x82lai d'attente du p\x82riph\x82rique \x82" "coul\x82"},
+    {25, "D\x82" "faillance du p\x82riph\x82rique"},
+    {27, "Attente papier"},
+    {39, "CASE ELSE attendu"},
+    {40, "Variable requise"},
+    {50, "D\x82passement de capacit\x82 de FIELD"},
+    {51, "Erreur interne"},
+    {52, "Nom ou num\x82ro de fichier incorrect"},
+    {53, "Fichier non trouv\x82"},
+    {54, "Mode d'acc\x8As au fichier incorrect"},
+    {55, "Fichier d\x82j\x85 ouvert"},
+    {56, "Instruction FIELD active"},
+    {57, "Erreur d'entr\x82" "e/sortie sur p\x82riph\x82rique"},
+    {58, "Ce fichier existe d\x82j\x85"},
+    {59, "Longueur d'enregistrement incorrecte"},
+    {61, "Disque satur\x82"},
+    {62, "Entr\x82" "e hors des limites du fichier"},
+    {63, "Num\x82ro d'enregistrement incorrect"},
+    {64, "Nom de fichier incorrect"},
+    {67, "Trop de fichiers"},
+    {68, "P\x82riph\x82rique non disponible"},
+    {69, "D\x82passement de capacit\x82 du tampon de communication"},
+    {70, "Acc\x8As refus\x82"},
+    {71, "Disque non pr\x88t"},
+    {72, "Disque d\x82" "fectueux"},
+    {73, "Caract\x82ristique avanc\x82" "e non disponible"},
+    {74, "Renommer sur plusieurs disques"},
+    {75, "Erreur de chemin d'acc\x8As/d'acc\x8As au fichier"},
+    {76, "Chemin d'acc\x8As introuvable"},
+};
+constexpr std::string_view kUnprintable = "Erreur non imprimable";
+constexpr std::string_view kIn = " dans ";
+constexpr std::string_view kLine = "ligne ";
+constexpr std::string_view kNoLine = "Pas de num\x82ro de ligne dans ";
+constexpr std::string_view kModule = "module ";
+constexpr std::string_view kAt = " \x85 l'adresse ";
+constexpr std::string_view kPressKey = "Appuyez sur une touche pour retourner au syst\x8Ame";
+
+std::string hex4(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFFu);
+  return buf;
+}
+
+// Waits for one key that is not shown, after a short pause and with every key
+// typed before discarded.
+void wait_return_key() {
+  Screen::write_line("");
+  Screen::write_text(kPressKey);
+  Screen::flush();
+  const double until = monotonic_seconds() + 0.25;
+  while (monotonic_seconds() < until) wait_for_event({}, until);
+  Screen::discard_keys();
+  while (Screen::poll_key().empty()) wait_for_event({.keys = true}, std::nullopt);
+  Screen::write_line("");
+}
+
+[[noreturn]] void report_and_end(std::string_view message, bool with_line_part,
+                                 unsigned location) {
+  try {
+    Screen::write_line("");
+    std::string line(message);
+    if (with_line_part) {
+      line += kIn;
+      line += kLine;
+      line += kNoLine;
+    }
+    line += kModule;
+    line += state().module;
+    line += kAt;
+    line += hex4(location >> 16) + ":" + hex4(location);
+    Screen::write_text(line);
+    Screen::write_line("");
+  } catch (...) {
+  }
+  try {
+    close_all_channels();
+  } catch (...) {
+  }
+  if (!Screen::redirected()) {
+    try {
+      wait_return_key();
+    } catch (...) {
+    }
+  }
+  shut_down();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+const char* RunError::what() const noexcept {
+  static thread_local std::string text;
+  text = std::string(message(number_));
+  return text.c_str();
+}
+
+std::string_view RunError::message(int number) {
+  for (const Message& m : kMessages)
+    if (m.number == number) return m.text;
+  return kUnprintable;
+}
+
+void RunError::arm_handler() { state().armed = true; }
+bool RunError::handler_armed() { return state().armed; }
+void RunError::enter_handler(const RunError& e) {
+  state().handling = true;
+  state().number = e.code();
+}
+bool RunError::handling() { return state().handling; }
+int RunError::number() { return state().number; }
+void RunError::resume_at() {
+  if (!state().handling) report_fatal(20);
+  state().handling = false;
+  state().number = 0;
+}
+
+void RunError::set_module_name(std::string_view name8) {
+  std::string m(name8);
+  m.resize(8, ' ');
+  state().module = m;
+}
+
+void RunError::report_fatal(int number) {
+  state().number = number;
+  // The location names the failing operation by its error number; these
+  // programs carry no line numbers.
+  report_and_end(message(number), true, static_cast<unsigned>(number & 0xFF));
+}
+
+void RunError::report_fatal_text(std::string_view text) {
+  const bool line_part = text != kNoLine;
+  report_and_end(text, line_part, 0xFF00u);
+}
+
+void close_all_channels() {
+  for (int n : file_table::open_numbers()) {
+    std::unique_ptr<OpenFile> f = file_table::take(n);
+    if (f) f->close();
+  }
+}
+
+void shut_down() {
+  static bool done = false;
+  try {
+    close_all_channels();
+  } catch (...) {
+    // A channel that cannot send its last byte is closed all the same.
+    for (int n : file_table::open_numbers()) file_table::take(n);
+  }
+  if (done) return;
+  done = true;
+  Screen::stop();
+}
+
+void end_program() {
+  state().number = 0;
+  shut_down();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+int device_error_number(int host_errno) {
+  switch (host_errno) {
+    case EROFS: return 70;
+    case ENXIO: case ENODEV: return 68;
+    case EAGAIN: case EBUSY: return 24;
+    case ENOSPC: case EFBIG: return 61;
+    case EIO: return 57;
+    case EACCES: case EPERM: return 70;
+    default: return 57;
+  }
+}
+
+}  // namespace console
