@@ -1,0 +1,105 @@
+// End-to-end harness: runs a real program in an 80x25 pty and feeds everything
+// it writes to libvterm, so tests read back each cell's glyph and colours the
+// way a user's terminal would show them. Serial ports are pty pairs: the
+// program opens the slave (through COM1/COM2 in its environment), the test
+// holds the master and sees the exact bytes on the wire.
+//
+// Waits take a deadline and poll the emulator; there are no fixed sleeps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+// A pty pair standing in for a serial port.
+class PortPair {
+ public:
+  PortPair();
+  ~PortPair();
+  const std::string& path() const { return slave_path_; }  // what COMn names
+  int master() const { return master_; }
+  void send(std::string_view bytes);  // bytes from the far end
+  // Bytes the program sent, appended to an internal log as they come.
+  // wait_bytes waits until the log holds at least n bytes.
+  bool wait_bytes(size_t n, double timeout_s = 10);
+  std::string received();          // everything read so far (non-blocking pump)
+  void clear_received();
+  void close_master();             // the far end goes away
+
+ private:
+  void pump(int timeout_ms);
+  int master_ = -1;
+  int slave_keep_ = -1;  // keeps the slave open so the line never hangs up early
+  std::string slave_path_;
+  std::string log_;
+};
+
+struct CellInfo {
+  std::u32string text;  // the glyph (one code point, usually)
+  int fg = 7;           // palette index as the terminal got it (0-15)
+  int bg = 0;
+  bool blink = false;
+  bool bold = false;
+};
+
+struct Options {
+  std::string program;               // path of the binary
+  std::vector<std::string> args;     // argv[1..]
+  std::map<std::string, std::string> env;  // added to a clean environment (TERM=xterm-256color, HOME, PATH kept)
+  std::string cwd;                   // working directory ("" = current)
+  int rows = 25, cols = 80;
+};
+
+class Terminal {
+ public:
+  explicit Terminal(const Options& options);
+  ~Terminal();  // kills the program if still running
+
+  void send_keys(std::string_view bytes);  // as typed on the terminal
+  // Pumps program output into the emulator for up to timeout_s until pred() holds.
+  bool wait_for(const std::function<bool()>& pred, double timeout_s = 10);
+  bool wait_text(int row, std::string_view utf8, double timeout_s = 10);  // row contains text
+  std::string row_text(int row);     // UTF-8 of the row's 80 cells (1-based row)
+  std::string screen_text();         // all rows joined by "\n"
+  CellInfo cell(int row, int col);   // 1-based
+  std::pair<int, int> cursor();      // 1-based row, col
+  // Waits for the program to end; its exit status, or nullopt on time-out.
+  std::optional<int> wait_exit(double timeout_s = 10);
+  bool running();
+  pid_t pid() const { return pid_; }
+  const std::string& raw_output() const { return raw_; }  // every byte the program wrote
+  void resize(int rows, int cols);
+  void pump(int timeout_ms = 0);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  pid_t pid_ = -1;
+  std::string raw_;
+};
+
+// UTF-8 of a code page 850 text (for comparing screen rows with the programs' texts).
+std::string cp850(std::string_view bytes);
+
+// A fresh temporary directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, std::string_view contents);
+
+ private:
+  std::string path_;
+};
+
+}  // namespace e2e
