@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (programs at build/kv360, build/portvue,
+# build/kv360-card).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build
