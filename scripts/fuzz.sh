@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a fixed time
+# (seconds, default 20) from the seed corpus in fuzz/corpus/<target>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+bash scripts/install-deps.sh
+CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON \
+  -DBUILD_TESTING=OFF -DKV_BENCH=OFF >/dev/null
+ninja -C build-fuzz $(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')
+for src in fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
+  seeds="fuzz/corpus/${name%_fuzz}"
+  work="build-fuzz/corpus-$name"
+  mkdir -p "$work"
+  echo "== $name ($seconds s)"
+  ./build-fuzz/"$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" 2>&1 |
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
+  test "${PIPESTATUS[0]}" -eq 0
+done
