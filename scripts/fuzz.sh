@@ -14,7 +14,9 @@ for src in fuzz/*_fuzz.cpp; do
   work="build-fuzz/corpus-$name"
   mkdir -p "$work"
   echo "== $name ($seconds s)"
-  ./build-fuzz/"$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" 2>&1 |
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  rc=0
+  ./build-fuzz/"$name" -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" \
+    >"$work.log" 2>&1 || rc=$?
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|DONE|ERROR|SUMMARY' "$work.log" || true
+  if [ "$rc" -ne 0 ]; then tail -n 60 "$work.log"; exit "$rc"; fi
 done
