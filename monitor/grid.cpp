@@ -1,0 +1,77 @@
+// The poll loop and the receive grid.
+#include <optional>
+#include <string>
+
+#include "console/errors.h"
+#include "console/events.h"
+#include "console/screen.h"
+#include "console/serial_channel.h"
+#include "monitor/monitor.h"
+
+namespace portvue {
+
+using console::Screen;
+using console::SerialChannel;
+
+std::string hex_digits(uint8_t code) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[code >> 4], kDigits[code & 0x0F]};
+}
+
+void Monitor::run() {
+  console::RunError::arm_handler();
+  for (;;) {
+    if (SerialChannel::bytes_waiting(kPort) != 0) {
+      show_byte();
+      continue;
+    }
+    key = Screen::poll_key();
+    if (key == "\x1b") finish();
+    if (key.empty()) {
+      // Nothing to do in this pass: sleep until a key or a byte comes.
+      console::wait_for_event({.keys = true, .bytes = true}, std::nullopt);
+      continue;
+    }
+    if (key == std::string("\0;", 2))
+      enter_sequence();
+    else
+      send_key();
+  }
+}
+
+void Monitor::show_byte() {
+  received = SerialChannel::read(1, kPort);
+  const auto code = static_cast<uint8_t>(received[0]);
+  Screen::move_cursor(grid_row, grid_column);
+  Screen::write_text(hex_digits(code));
+  Screen::write_text(" ");
+  Screen::move_cursor(grid_row, character_column(grid_column));
+  // The byte goes to the screen as it came: 28 to 31 move the cursor there.
+  if (code < 15 || code == 255)
+    Screen::write_text(".");
+  else
+    Screen::write_text(received);
+  advance_cell();
+}
+
+void Monitor::advance_cell() {
+  grid_column += 3;
+  if (grid_column <= kGridLastColumn) return;
+  grid_column = kGridStartColumn;
+  ++grid_row;
+  if (grid_row > kGridBottom) {
+    grid_row = kGridBottom;
+    Screen::move_cursor(kGridBottom, 1);
+    Screen::write_line("");
+  }
+}
+
+void Monitor::finish() {
+  Screen::set_view(24, 25);
+  Screen::set_color(7, 0);
+  console::close_all_channels();
+  Screen::clear();
+  console::end_program();
+}
+
+}  // namespace portvue

@@ -1,0 +1,75 @@
+// Typed keys and sequence entry: what the monitor sends.
+#include <optional>
+#include <string>
+
+#include "console/events.h"
+#include "console/number_text.h"
+#include "console/screen.h"
+#include "console/serial_channel.h"
+#include "monitor/monitor.h"
+
+namespace portvue {
+
+using console::Screen;
+using console::SerialChannel;
+
+void Monitor::send_key() {
+  Screen::set_color(11, 1);
+  Screen::move_cursor(grid_row, grid_column);
+  SerialChannel::write(kPort, key);
+  // Shown as typed: a control key acts on the screen at its cell.
+  Screen::write_text(key);
+  Screen::move_cursor(grid_row, character_column(grid_column));
+  Screen::write_text(".");
+  Screen::set_color(7, 1);
+  advance_cell();
+}
+
+void Monitor::enter_sequence() {
+  sequence.clear();
+  ++grid_row;
+  grid_column = 1;
+  if (grid_row > kGridBottom) {
+    Screen::write_line("");
+    grid_row = kGridBottom;
+  }
+  Screen::set_color(11, 1);
+  Screen::move_cursor(grid_row, 1);
+  Screen::write_text("SEQUENCE -> ");
+  for (;;) {
+    wait_key();
+    sequence += key;
+    const auto code = static_cast<uint8_t>(key[0]);
+    if (code < 32 || code > 127)
+      Screen::write_text("(" + console::number_text(int32_t{code}) + ")");
+    else
+      Screen::write_text(key);
+    if (code == 13) break;
+  }
+  Screen::move_cursor(grid_row, 57);
+  for (char byte : sequence) {
+    Screen::write_text(".");
+    SerialChannel::write(kPort, std::string(1, byte));
+  }
+  Screen::set_color(7, 1);
+  ++grid_row;
+  grid_column = 1;
+  // 22, not 23: the "." line below ends the line as well.
+  if (grid_row > kGridBottom - 1) {
+    Screen::write_line("");
+    grid_row = kGridBottom;
+  }
+  Screen::move_cursor(grid_row, 1);
+  Screen::write_line(".");
+}
+
+void Monitor::wait_key() {
+  key.clear();
+  for (;;) {
+    key = Screen::poll_key();
+    if (!key.empty()) return;
+    console::wait_for_event({.keys = true}, std::nullopt);
+  }
+}
+
+}  // namespace portvue
