@@ -60,6 +60,13 @@ class ScreenModel {
   // A row of 25 puts the cursor on row 24 after one scroll of the window.
   void set_start_cursor(int row, int column);
 
+  // Puts the cursor back on a cell the line editor's own text reached, the
+  // pending-wrap column 81 included, without the checks of move_cursor.
+  void place_cursor(int row, int column) {
+    row_ = row;
+    column_ = column;
+  }
+
   // Change marks for the renderer: one bit per row that changed since the
   // last take_dirty_rows(); beeps (byte 7) since the last take_beeps().
   uint32_t take_dirty_rows();
