@@ -1,9 +1,25 @@
 // Clocks. clock_seconds() is the time of day the programs show and compute
 // with; every wait is measured on monotonic_seconds(), which never jumps or
 // restarts at midnight.
+//
+// Principles of operation
+// - clock_seconds() reads the local time of day to the hundredth and gives
+//   ((h x 60 + m) x 60 + s) x 100 + hundredths over 100, computed in double
+//   and rounded once to single precision; 0 at midnight.
+// - monotonic_seconds() is CLOCK_MONOTONIC at full resolution, so a wait of
+//   0.0001 s lasts about 0.1 ms and no wait stretches or hangs at midnight.
+// - The time of day comes from a replaceable source so tests can set it.
 #pragma once
 
+#include <functional>
+
 namespace console {
+
+struct TimeOfDay {
+  int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
+};
+// Replaces the host's local time of day; an empty function restores it.
+void set_time_of_day_source(std::function<TimeOfDay()> source);
 
 // Seconds since local midnight, hundredths, as single precision.
 float clock_seconds();

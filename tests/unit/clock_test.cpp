@@ -1,0 +1,39 @@
+#include "console/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace console {
+namespace {
+
+TEST(Clock, SecondsSinceMidnightInHundredths) {
+  struct Case {
+    TimeOfDay t;
+    float expect;
+  } cases[] = {
+      {{0, 0, 0, 0}, 0.0f},
+      {{0, 0, 0, 50}, 0.5f},
+      {{12, 34, 56, 78}, static_cast<float>(4529678 / 100.0)},
+      {{23, 59, 59, 99}, static_cast<float>(8639999 / 100.0)},
+  };
+  for (const Case& c : cases) {
+    set_time_of_day_source([&] { return c.t; });
+    EXPECT_EQ(clock_seconds(), c.expect) << c.t.hours << ":" << c.t.minutes;
+  }
+  EXPECT_LT(clock_seconds(), 86400.0f);
+  set_time_of_day_source({});
+  const float now = clock_seconds();
+  EXPECT_GE(now, 0.0f);
+  EXPECT_LT(now, 86400.0f);
+}
+
+TEST(Clock, MonotonicResolution) {
+  // Two readings a few microseconds apart differ: far finer than the 1/100 s
+  // of the time of day, so short waits do not round up to a clock step.
+  const double a = monotonic_seconds();
+  double b = a;
+  while (b == a) b = monotonic_seconds();
+  EXPECT_LT(b - a, 0.001);
+}
+
+}  // namespace
+}  // namespace console

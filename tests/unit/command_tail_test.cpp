@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "console/shell.h"
+
+namespace console {
+namespace {
+
+TEST(CommandTail, JoinedTrimmedUpperCased) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expect;
+  } cases[] = {
+      {{}, ""},
+      {{"  "}, ""},
+      {{"  com1", "x "}, "COM1 X "},
+      {{"", "a-z{}"}, "A-Z{}"},
+      {{std::string(200, 'b')}, std::string(126, 'B')},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"prog"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    set_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(command_tail(), c.expect);
+  }
+}
+
+}  // namespace
+}  // namespace console
