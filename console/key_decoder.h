@@ -1,10 +1,27 @@
-// Terminal input to PC keys. The terminal sends bytes: UTF-8 characters,
-// control bytes and escape sequences for function and cursor keys; a program
-// of this layer sees keys in the PC form: one code page 850 byte, or 0
-// followed by a scan code (F1 is 0, 59). Pure: time is passed in, so the
-// lone-Esc rule is tested without sleeping.
+// Terminal input to PC keys.
+//
+// Principles of operation
+// - The terminal sends bytes: UTF-8 characters, control bytes and escape
+//   sequences for function and cursor keys. A program of this layer sees
+//   keys in the PC form: one code page 850 byte, or 0 followed by a scan
+//   code (F1 is 0, 59).
+// - Bytes are fed as they arrive and keys are taken one by one. A sequence
+//   cut between two reads waits for its rest; an Esc followed by nothing for
+//   kEscTimeout seconds is the Esc key. Pure: time is passed in, so that
+//   rule is tested without sleeping, and pending_deadline() tells the caller
+//   when to ask again instead of polling.
+// - Known forms: the xterm/VT220 CSI and SS3 sequences with their modifier
+//   parameter (2 Shift, 3 Alt, 5 Ctrl), the linux console's F1-F5 and
+//   Home/End, rxvt's Ctrl/Shift finals, Esc + key as Alt, and whatever the
+//   backend adds from terminfo with add_sequence().
+// - What has no PC code (mouse reports, focus events, unknown sequences,
+//   characters outside code page 850, combinations the PC keyboard lacks) is
+//   dropped whole: none of its bytes ever comes out as typed text.
+// - Shift with a cursor or editing key gives the plain key, as on the PC,
+//   whose keyboard reports no Shift code for those keys.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +43,25 @@ class KeyDecoder {
   std::optional<double> pending_deadline() const;
   // Drops everything fed so far.
   void clear();
+  // One more sequence that means `pc_key` (from the terminal's key
+  // capabilities); it wins over the built-in forms where both match.
+  void add_sequence(std::string seq, std::string pc_key);
+
+  // What the bytes at the front decode to.
+  struct Parse {
+    enum class Kind { key, drop, incomplete } kind;
+    size_t length = 0;  // bytes used by the key or dropped
+    std::string key;
+  };
 
  private:
+  // `timed_out`: no byte came for kEscTimeout, so a partial sequence is
+  // complete as it stands.
+  Parse parse(std::string_view bytes, bool timed_out) const;
+
   std::string pending_;
-  double pending_since_ = 0;
+  double pending_since_ = 0;  // arrival of the latest bytes
+  std::map<std::string, std::string, std::less<>> extra_;
 };
 
 }  // namespace console
