@@ -1,0 +1,137 @@
+// The character-level dialogue with the card: one character sent and its echo
+// checked, the acknowledgement wait, the start-up exchange and the reset.
+#include <string>
+
+#include "console/clock.h"
+#include "console/errors.h"
+#include "console/events.h"
+#include "console/screen.h"
+#include "console/serial_channel.h"
+#include "runner/runner.h"
+
+namespace runner {
+
+using console::Screen;
+using console::SerialChannel;
+using console::Stopwatch;
+
+namespace {
+
+constexpr double kSendDelay = 0.0001;
+constexpr double kEchoTimeout = 8.0;
+constexpr double kAckTimeout = 30.0;
+constexpr double kStartupPause = 0.05;
+constexpr std::string_view kRetryByte = "!";
+constexpr std::string_view kStartupLetter = "A";
+constexpr std::string_view kStartupAnswer = "?";
+constexpr std::string_view kEsc = "\x1b";
+
+constexpr std::string_view kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
+constexpr std::string_view kTimeOut = " * TPS d\x82pass\x82 * ";
+constexpr std::string_view kResetHeading = "* RESET DE LA CARTE *";
+static_assert(kEchoFault.size() == 40);
+static_assert(kTimeOut.size() == 17);
+static_assert(kResetHeading.size() == 21);
+
+void drop_waiting_bytes() {
+  const int32_t waiting = SerialChannel::bytes_waiting(kChannel);
+  if (waiting != 0) SerialChannel::read(waiting, kChannel);
+}
+
+// A pause that looks at nothing.
+void pause_for(double seconds) {
+  Stopwatch w;
+  while (!w.passed(seconds)) console::wait_for_event({}, w.deadline(seconds));
+}
+
+}  // namespace
+
+void send_echoed(std::string_view c, std::string_view address) {
+  drop_waiting_bytes();
+  for (;;) {
+    pause_for(kSendDelay);
+    SerialChannel::write(kChannel, c);
+    Stopwatch w;
+    for (;;) {
+      if (w.passed(kEchoTimeout)) {
+        Screen::set_color(12, 1);
+        Screen::write_line("");
+        Screen::write_text(kEchoFault);
+        Screen::write_line(address);
+        Screen::set_color(7, 1);
+        return;
+      }
+      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
+      console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
+    }
+    std::string e;
+    do {
+      e = SerialChannel::read(1, kChannel);
+      if (e == c) return;
+    } while (SerialChannel::bytes_waiting(kChannel) != 0);
+    // The card asks for the character again with "!"; any other wrong echo
+    // is let pass without a word.
+    if (e != kRetryByte) return;
+  }
+}
+
+void wait_ack(std::string_view expected) {
+  for (;;) {
+    Stopwatch w;
+    for (;;) {
+      if (w.passed(kAckTimeout)) {
+        Screen::set_color(12, 1);
+        Screen::write_line("");
+        Screen::write_line(kTimeOut);
+        Screen::set_color(7, 1);
+        return;
+      }
+      if (!Screen::poll_key().empty()) {
+        reset_card();
+        console::end_program();
+      }
+      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
+      console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
+    }
+    const std::string byte = SerialChannel::read(1, kChannel);
+    if (byte == expected) {
+      Screen::set_color(12, 1);
+      Screen::write_text(byte);
+      Screen::set_color(7, 1);
+      return;
+    }
+    // Any other byte is dropped and the wait starts afresh.
+  }
+}
+
+void sync_card() {
+  drop_waiting_bytes();
+  std::string response;
+  while (response != kStartupAnswer) {
+    // The operator's way out when the card never answers: Esc, seen once per
+    // pass, resets the card and ends the run as Esc between entries does.
+    // Other keys are dropped, one per pass.
+    if (Screen::poll_key() == kEsc) {
+      reset_card();
+      console::end_program();
+    }
+    Screen::write_text(kStartupLetter);
+    send_echoed(kStartupLetter, kStartupLetter);
+    pause_for(kStartupPause);
+    if (SerialChannel::bytes_waiting(kChannel) != 0) response = SerialChannel::read(1, kChannel);
+  }
+}
+
+void reset_card() {
+  Screen::write_line("");
+  Screen::set_color(15, 1);
+  Screen::tab_to(20);
+  Screen::write_line(kResetHeading);
+  Screen::set_color(7, 1);
+  for (std::string_view c : {"A", "R", "R"}) send_echoed(c, "A");
+  console::close_all_channels();
+  wait_key();
+  console::close_all_channels();
+}
+
+}  // namespace runner

@@ -1,0 +1,84 @@
+// The command-file interpreter: one field of the file per entry, shown,
+// waited or sent, each closed by ";".
+#include <string>
+
+#include "console/clock.h"
+#include "console/errors.h"
+#include "console/events.h"
+#include "console/number_text.h"
+#include "console/screen.h"
+#include "console/text_file.h"
+#include "runner/runner.h"
+
+namespace runner {
+
+using console::Screen;
+using console::TextFile;
+
+namespace {
+
+constexpr std::string_view kEntryEnd = ";";
+constexpr std::string_view kPauseOpening = "[TEMPO:";
+constexpr std::string_view kPauseClosing = "]";
+constexpr std::string_view kEndBanner =
+    "********************************** FIN DU FICHIER *****************************";
+static_assert(kEndBanner.size() == 79);
+constexpr std::string_view kEsc = "\x1b";
+
+void show_comment(std::string_view entry) {
+  Screen::set_color(14, 1);
+  Screen::write_line("");
+  Screen::write_line(entry);
+  Screen::set_color(7, 1);
+}
+
+// "T" and a number of tenths of a second. Only the clock is looked at: a key
+// typed meanwhile waits for the next entry.
+void pause_entry(std::string_view entry) {
+  const float length = static_cast<float>(console::number_from_text(entry.substr(1)) / 10.0);
+  console::Stopwatch w;
+  Screen::set_color(14, 7);
+  Screen::write_text(kPauseOpening);
+  std::string shown = console::number_text(length);
+  if (!shown.empty() && shown.front() == ' ') shown.erase(0, 1);
+  Screen::write_text(shown);
+  Screen::write_text(kPauseClosing);
+  Screen::set_color(7, 1);
+  while (!w.passed(length)) console::wait_for_event({}, w.deadline(length));
+}
+
+bool is_motion_order(std::string_view entry) {
+  return entry.size() >= 2 && (entry[1] == 'H' || entry[1] == 'F');
+}
+
+}  // namespace
+
+void run_command_file(Runner& r) {
+  TextFile::open_read(r.command_file_name, kCommandFile);
+  for (;;) {
+    if (TextFile::at_end(kCommandFile) != 0) {
+      Screen::write_line("");
+      Screen::write_line("");
+      Screen::write_text(kEndBanner);
+      break;
+    }
+    if (Screen::poll_key() == kEsc) break;
+    const std::string entry = TextFile::read_field(kCommandFile);
+    if (entry.starts_with('\'')) {
+      show_comment(entry);
+    } else if (entry.starts_with('T')) {
+      pause_entry(entry);
+    } else if (entry == "ARA" || entry == "ARM" || entry.starts_with("AV")) {
+      send_plain_order(entry);
+    } else if (is_motion_order(entry)) {
+      send_motion_order(r, entry);
+    } else {
+      send_plain_order(entry);
+    }
+    Screen::write_text(kEntryEnd);
+  }
+  reset_card();
+  console::end_program();
+}
+
+}  // namespace runner
