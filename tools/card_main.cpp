@@ -1,1 +1,222 @@
-int main() { return 0; }
+// kv360-card: a simulated KV360 card on a new pty.
+//
+// The program opens a pty, puts its slave side in raw mode, prints the slave's
+// path on standard output (one line) and then plays the card on the master
+// side with CardSimulator (card.h), which holds every rule of the protocol.
+// This file is only the host: the pty, the optional symlink, the log, the
+// signals and one poll() loop that sleeps until a byte comes, the line can
+// take more output, a signal arrives, or the simulator's next deadline.
+//
+// A slave descriptor stays open for the program's lifetime, so the runner can
+// close and reopen the line without hanging up the master.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/card.h"
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The symlink of --link, removed when the program ends, by main's return or
+// by fail()'s exit alike.
+struct Link {
+  std::string path;
+  ~Link() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+} card_link;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "kv360-card: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+int open_pty(std::string& slave_path, int& slave_keep) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) fail("posix_openpt");
+  if (grantpt(master) != 0 || unlockpt(master) != 0) fail("grantpt/unlockpt");
+  const char* name = ptsname(master);
+  if (name == nullptr) fail("ptsname");
+  slave_path = name;
+  slave_keep = open(name, O_RDWR | O_NOCTTY);
+  if (slave_keep < 0) fail("open " + slave_path);
+  termios raw{};
+  if (tcgetattr(slave_keep, &raw) != 0) fail("tcgetattr");
+  cfmakeraw(&raw);
+  if (tcsetattr(slave_keep, TCSANOW, &raw) != 0) fail("tcsetattr");
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_keep, F_SETFD, FD_CLOEXEC);
+  return master;
+}
+
+void make_link(const std::string& path, const std::string& target) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      errno = EEXIST;
+      fail(path + " exists and is not a symbolic link");
+    }
+    unlink(path.c_str());  // left by an earlier card
+  }
+  if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path);
+}
+
+void install_signals() {
+  if (pipe(signal_pipe) != 0) fail("pipe");
+  for (int fd : signal_pipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // standard output may be a pipe already closed
+}
+
+std::string option_summary(const card::CommandLine& line) {
+  const card::CardOptions& o = line.card;
+  std::string s;
+  if (o.silent) s += " --silent";
+  if (o.wrong_echo) s += " --wrong-echo";
+  if (o.bang_first) s += " --bang-first";
+  if (o.no_ack) s += " --no-ack";
+  if (o.never_sync) s += " --never-sync";
+  if (o.drop_after >= 0) s += " --drop-after " + std::to_string(o.drop_after);
+  if (o.instant) {
+    s += " --instant";
+  } else {
+    char speed[64];
+    std::snprintf(speed, sizeof speed, " speed %g steps/s", o.speed);
+    s += speed;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  card::CommandLine line;
+  try {
+    line = card::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "kv360-card: %s\n%s", e.what(), card::usage_text);
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(card::usage_text, stdout);
+    return 0;
+  }
+
+  FILE* log = stderr;
+  if (!line.log.empty()) {
+    log = std::fopen(line.log.c_str(), "w");
+    if (log == nullptr) fail("open " + line.log);
+  }
+
+  std::string slave_path;
+  int slave_keep = -1;
+  const int master = open_pty(slave_path, slave_keep);
+  install_signals();
+  if (!line.link.empty()) {
+    make_link(line.link, slave_path);
+    card_link.path = line.link;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  card::CardSimulator card(line.card);
+  std::fprintf(log, "%9.3f  card on %s%s%s,%s\n", 0.0, slave_path.c_str(),
+               line.link.empty() ? "" : " linked from ", line.link.c_str(),
+               option_summary(line).c_str());
+  std::fflush(log);
+  std::printf("%s\n", slave_path.c_str());
+  std::fflush(stdout);
+
+  std::string outbox;  // answers the line could not take yet
+  int status = 0;
+  for (;;) {
+    outbox += card.take_due(seconds_since(start));
+    for (const card::Order& order : card.take_orders()) {
+      std::fprintf(log, "%9.3f  %s\n", order.time, card::describe(order).c_str());
+    }
+    std::fflush(log);
+    while (!outbox.empty()) {
+      const ssize_t n = write(master, outbox.data(), outbox.size());
+      if (n > 0) {
+        outbox.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EAGAIN: the far side reads too slowly; poll for room
+      }
+    }
+    if (card.dropped()) {
+      std::fprintf(log, "%9.3f  link dropped\n", seconds_since(start));
+      break;
+    }
+
+    int timeout_ms = -1;
+    if (const auto deadline = card.next_deadline()) {
+      const double ms = std::ceil((*deadline - seconds_since(start)) * 1000);
+      timeout_ms = ms <= 0 ? 0 : ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{master, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0},
+                     {signal_pipe[0], POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    if (fds[1].revents != 0) {
+      std::fprintf(log, "%9.3f  stopped\n", seconds_since(start));
+      break;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        card.receive(std::string_view(buffer, static_cast<size_t>(n)), seconds_since(start));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        std::fprintf(log, "%9.3f  line lost: %s\n", seconds_since(start),
+                     n == 0 ? "end of file" : std::strerror(errno));
+        status = 1;
+        break;
+      }
+    } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      std::fprintf(log, "%9.3f  line lost\n", seconds_since(start));
+      status = 1;
+      break;
+    }
+  }
+  std::fflush(log);
+  close(master);
+  close(slave_keep);
+  if (log != stderr) std::fclose(log);
+  return status;
+}
