@@ -92,19 +92,6 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-// Waits for one key that is not shown, after a short pause and with every key
-// typed before discarded.
-void wait_return_key() {
-  Screen::write_line("");
-  Screen::write_text(kPressKey);
-  Screen::flush();
-  const double until = monotonic_seconds() + 0.25;
-  while (monotonic_seconds() < until) wait_for_event({}, until);
-  Screen::discard_keys();
-  while (Screen::poll_key().empty()) wait_for_event({.keys = true}, std::nullopt);
-  Screen::write_line("");
-}
-
 [[noreturn]] void report_and_end(std::string_view message, bool with_line_part,
                                  unsigned location) {
   try {
@@ -139,6 +126,17 @@ void wait_return_key() {
 }
 
 }  // namespace
+
+void wait_return_key() {
+  Screen::write_line("");
+  Screen::write_text(kPressKey);
+  Screen::flush();
+  const double until = monotonic_seconds() + 0.25;
+  while (monotonic_seconds() < until) wait_for_event({}, until);
+  Screen::discard_keys();
+  while (Screen::poll_key().empty()) wait_for_event({.keys = true}, std::nullopt);
+  Screen::write_line("");
+}
 
 const char* RunError::what() const noexcept {
   static thread_local std::string text;

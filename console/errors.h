@@ -61,6 +61,11 @@ void close_all_channels();
 // Safe to call more than once. Used by end_program and the fatal report.
 void shut_down();
 
+// The end of a report or a break: a line end, the press-a-key line, a short
+// pause, keys typed before dropped, a wait for one key that is not shown, a
+// line end.
+void wait_return_key();
+
 // Common host mapping for a failure of a device operation (errno to number).
 int device_error_number(int host_errno);
 

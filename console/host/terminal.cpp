@@ -1,0 +1,643 @@
+// The host terminal: renderer, escape tables, raw keyboard and signal hooks.
+#include "console/host/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+// ncurses' low-level terminfo API only: no initscr/newterm, which would take
+// the alternate screen and the whole tty.
+#include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+// term.h defines every capability name as a macro (lines, columns, bell...).
+#undef lines
+#undef columns
+#undef bell
+#undef clear_screen
+#undef cursor_address
+
+#include "console/clock.h"
+#include "console/cp850.h"
+#include "console/host/emergency.h"
+#include "console/key_decoder.h"
+
+namespace console::host {
+
+// ============================================================ colours
+
+int ansi_foreground(int pc_foreground) {
+  static constexpr int kMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  return kMap[pc_foreground % 8] + (pc_foreground >= 8 ? 8 : 0);
+}
+
+int ansi_background(int pc_background) { return ansi_foreground(pc_background % 8); }
+
+// ============================================================ escape tables
+
+EscapeTable EscapeTable::xterm() {
+  EscapeTable t;
+  t.move = [](int row, int column) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+  };
+  for (int i = 0; i < 16; ++i)
+    t.foreground[i] = i < 8 ? "\x1b[3" + std::to_string(i) + "m" : "\x1b[9" + std::to_string(i - 8) + "m";
+  for (int i = 0; i < 8; ++i) t.background[i] = "\x1b[4" + std::to_string(i) + "m";
+  t.reset = "\x1b[m";
+  t.blink = "\x1b[5m";
+  t.bell = "\x07";
+  t.clear = "\x1b[H\x1b[2J";
+  t.clear_to_eol = "\x1b[K";
+  t.hide_cursor = "\x1b[?25l";
+  t.show_cursor = "\x1b[?25h";
+  t.strong_cursor = "\x1b[?12;25h";
+  t.underline_shape = "\x1b[4 q";
+  t.block_shape = "\x1b[2 q";
+  t.default_shape = "\x1b[0 q";
+  return t;
+}
+
+namespace {
+
+// terminfo strings may carry "$<5>" padding; modern terminals ignore delays
+// and a pad byte must not reach the screen.
+std::string without_padding(const char* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  for (const char* p = s; *p != 0; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      const char* end = std::strchr(p, '>');
+      if (end != nullptr) {
+        p = end;
+        continue;
+      }
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+const char* cap(const char* name) {
+  char* s = tigetstr(const_cast<char*>(name));
+  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return nullptr;
+  return s;
+}
+
+std::string cap_string(const char* name) { return without_padding(cap(name)); }
+
+}  // namespace
+
+EscapeTable EscapeTable::from_terminfo() {
+  const char* cup = cap("cup");
+  if (cup == nullptr) return xterm();  // a terminal without addressing cannot show the screen
+  EscapeTable t;
+  const std::string cup_s = cup;
+  t.move = [cup_s](int row, int column) { return without_padding(tiparm(cup_s.c_str(), row - 1, column - 1)); };
+  const char* setaf = cap("setaf");
+  const char* setab = cap("setab");
+  const int colors = tigetnum(const_cast<char*>("colors"));
+  // TERM=xterm says 8 colours with a setaf that cannot go past 7, yet every
+  // terminal that answers to it has the bright foregrounds as SGR 90-97.
+  const bool ansi_like = setaf != nullptr && std::strncmp(setaf, "\x1b[3", 3) == 0;
+  for (int i = 0; i < 16; ++i) {
+    if (setaf == nullptr) continue;
+    if (i < 8 || colors >= 16)
+      t.foreground[i] = without_padding(tiparm(setaf, i));
+    else if (ansi_like)
+      t.foreground[i] = "\x1b[9" + std::to_string(i - 8) + "m";
+    else
+      t.foreground[i] = without_padding(tiparm(setaf, i - 8));
+  }
+  for (int i = 0; i < 8; ++i)
+    if (setab != nullptr) t.background[i] = without_padding(tiparm(setab, i));
+  t.reset = cap_string("sgr0");
+  t.blink = cap_string("blink");
+  t.bell = cap_string("bel");
+  t.clear = cap_string("clear");
+  t.clear_to_eol = cap_string("el");
+  t.hide_cursor = cap_string("civis");
+  t.show_cursor = cap_string("cnorm");
+  t.strong_cursor = cap_string("cvvis");
+  if (const char* ss = cap("Ss")) {
+    t.underline_shape = without_padding(tiparm(ss, 4));
+    t.block_shape = without_padding(tiparm(ss, 2));
+    const char* se = cap("Se");
+    t.default_shape = se != nullptr ? without_padding(se) : without_padding(tiparm(ss, 0));
+  }
+  return t;
+}
+
+// ============================================================ renderer
+
+Renderer::Renderer(EscapeTable table) : esc_(std::move(table)) {
+  for (int b = 0; b < 256; ++b) {
+    std::string g = cp850_glyph_utf8(static_cast<uint8_t>(b));
+    // A glyph that came out as a C0 control or DEL would act on the terminal
+    // instead of showing; a blank is the honest stand-in.
+    if (g.empty() || (g.size() == 1 && (static_cast<uint8_t>(g[0]) < 0x20 || g[0] == 0x7f))) g = " ";
+    glyph_[b] = std::move(g);
+  }
+}
+
+void Renderer::set_size(int rows, int columns) {
+  if (rows != rows_ || columns != columns_) full_ = true;
+  rows_ = rows;
+  columns_ = columns;
+}
+
+void Renderer::set_attribute(uint8_t attr, std::string& out) {
+  if (attr_ == attr) return;
+  const int fg = attr & 0x0f, bg = (attr >> 4) & 0x07;
+  const bool blink = (attr & 0x80) != 0;
+  if (attr_ < 0 || ((attr_ & 0x80) != 0 && !blink)) {
+    // Blink has no "off" in terminfo: only sgr0 ends it.
+    out += esc_.reset;
+    out += esc_.foreground[ansi_foreground(fg)];
+    out += esc_.background[ansi_background(bg)];
+    if (blink) out += esc_.blink;
+  } else {
+    if ((attr_ & 0x0f) != fg) out += esc_.foreground[ansi_foreground(fg)];
+    if (((attr_ >> 4) & 0x07) != bg) out += esc_.background[ansi_background(bg)];
+    if (blink && (attr_ & 0x80) == 0) out += esc_.blink;
+  }
+  attr_ = attr;
+}
+
+void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out) {
+  auto& shown_row = shown_[row - 1];
+  if (at_row_ == row && at_column_ != column) {
+    // A short run of unchanged cells in the current attribute is cheaper to
+    // send again than a cursor address.
+    constexpr int kMaxRewrite = 3;
+    const int gap = column - at_column_;
+    if (gap > 0 && gap <= kMaxRewrite && attr_ >= 0) {
+      bool same = true;
+      for (int c = at_column_; c < column; ++c) same = same && shown_row[c - 1].attr == attr_;
+      if (same) {
+        for (int c = at_column_; c < column; ++c) out += glyph_[shown_row[c - 1].ch];
+        at_column_ = column;
+      }
+    }
+  }
+  if (at_row_ != row || at_column_ != column) out += esc_.move(row, column);
+  set_attribute(cell.attr, out);
+  out += glyph_[cell.ch];
+  shown_row[column - 1] = cell;
+  at_row_ = row;
+  at_column_ = column + 1;
+  // After the last column the terminal holds a pending wrap: where the next
+  // character lands depends on the terminal, so address it explicitly.
+  if (column >= columns_) at_row_ = 0;
+}
+
+void Renderer::draw_notice(std::string& out) {
+  out += esc_.reset;
+  attr_ = -1;
+  out += esc_.move(1, 1);
+  out += kTooSmallNotice.substr(0, static_cast<size_t>(std::max(columns_, 0)));
+  out += esc_.clear_to_eol;
+  at_row_ = 0;
+}
+
+void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string& out) {
+  const int beeps = model.take_beeps();
+  uint32_t dirty = model.take_dirty_rows();
+  bool force = false;
+  if (full_) {
+    full_ = false;
+    force = true;
+    dirty = (1u << ScreenModel::kRows) - 1;
+    out += esc_.reset;  // so the clear blanks in the terminal's own colours
+    out += esc_.clear;
+    attr_ = -1;
+    at_row_ = 1;
+    at_column_ = 1;
+    cursor_known_ = false;
+    if (too_small()) draw_notice(out);
+  }
+  const int first_row = too_small() ? 2 : 1;
+  const int last_row = std::min(rows_, ScreenModel::kRows);
+  const int last_column = std::min(columns_, ScreenModel::kCols);
+  for (int r = first_row; r <= last_row; ++r) {
+    if ((dirty & (1u << (r - 1))) == 0) continue;
+    for (int c = 1; c <= last_column; ++c) {
+      const Cell& cell = model.cell(r, c);
+      if (!force && cell == shown_[r - 1][c - 1]) continue;
+      put_cell(r, c, cell, out);
+    }
+  }
+  for (int i = 0; i < std::min(beeps, 4); ++i) out += esc_.bell;
+
+  const int row = model.cursor_row();
+  const int column = std::min(model.cursor_column(), ScreenModel::kCols);
+  const bool can_show = row >= first_row && row <= last_row && column <= last_column;
+  if (cursor == Screen::CursorShape::hidden || !can_show) {
+    if (!cursor_known_ || cursor_ != Screen::CursorShape::hidden) out += esc_.hide_cursor;
+    cursor_ = Screen::CursorShape::hidden;
+  } else {
+    if (at_row_ != row || at_column_ != column) {
+      out += esc_.move(row, column);
+      at_row_ = row;
+      at_column_ = column;
+    }
+    if (!cursor_known_ || cursor_ != cursor) {
+      if (!esc_.underline_shape.empty()) {
+        out += cursor == Screen::CursorShape::underline ? esc_.underline_shape : esc_.block_shape;
+        out += esc_.show_cursor;
+      } else {
+        out += cursor == Screen::CursorShape::block && !esc_.strong_cursor.empty() ? esc_.strong_cursor
+                                                                                   : esc_.show_cursor;
+      }
+    }
+    cursor_ = cursor;
+  }
+  cursor_known_ = true;
+}
+
+std::string Renderer::restore_sequence(const ScreenModel& model) const {
+  std::string s = esc_.reset;
+  s += esc_.default_shape;
+  s += esc_.show_cursor;
+  if (rows_ > ScreenModel::kRows) {
+    // A row below the screen: the shell prompt lands there and the last
+    // screen stays whole, with nothing scrolled away.
+    s += esc_.move(ScreenModel::kRows + 1, 1);
+  } else {
+    const int row = std::min(model.cursor_row(), std::max(rows_, 1));
+    const int column = std::min({model.cursor_column(), ScreenModel::kCols, std::max(columns_, 1)});
+    s += esc_.move(row, column);
+  }
+  return s;
+}
+
+std::string Renderer::release() {
+  attr_ = -1;
+  return esc_.reset;
+}
+
+void Renderer::forget_terminal_state() {
+  attr_ = -1;
+  at_row_ = 0;
+  cursor_known_ = false;
+}
+
+// ============================================================ the tty
+
+namespace terminal {
+namespace {
+
+// ----- state shared with the signal handlers (plain data, lock-free)
+
+termios g_saved_termios;
+termios g_raw_termios;
+volatile sig_atomic_t g_input_raw = 0;  // raw mode is on: restore it at the end
+int g_repaint_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_repaint = 0;
+
+struct RestoreBuffer {
+  char data[256];
+  size_t length = 0;
+};
+RestoreBuffer g_restore[2];
+std::atomic<int> g_restore_active{0};
+
+void write_raw(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void give_terminal_back_from_signal() {
+  if (g_input_raw != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  const RestoreBuffer& b = g_restore[g_restore_active.load(std::memory_order_acquire)];
+  write_raw(STDOUT_FILENO, b.data, b.length);
+}
+
+void on_fatal_signal(int) {
+  give_terminal_back_from_signal();
+  emergency_close_ports();
+  _exit(0);
+}
+
+void request_repaint() {
+  g_repaint = 1;
+  if (g_repaint_pipe[1] >= 0) {
+    const char x = 'r';
+    [[maybe_unused]] ssize_t n = ::write(g_repaint_pipe[1], &x, 1);
+  }
+}
+
+void on_winch(int) {
+  const int saved = errno;
+  request_repaint();
+  errno = saved;
+}
+
+void on_cont(int) {
+  const int saved = errno;
+  // The shell put its own modes back while the program was stopped.
+  if (g_input_raw != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
+  request_repaint();
+  errno = saved;
+}
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+void on_tstp(int) {
+  const int saved = errno;
+  give_terminal_back_from_signal();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until SIGCONT
+  install(SIGTSTP, on_tstp, SA_RESTART);
+  errno = saved;
+}
+
+// ----- program-side state
+
+struct Input {
+  KeyDecoder decoder;
+  std::deque<std::string> keys;
+  bool at_end = false;
+};
+
+struct State {
+  bool started = false;
+  bool output_terminal = false;
+  bool input_terminal = false;
+  bool terminfo = false;
+  Input input;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void enter_raw_mode() {
+  if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
+  g_raw_termios = g_saved_termios;
+  g_raw_termios.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  g_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  g_raw_termios.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  g_raw_termios.c_cflag |= CS8;
+  // Reads return at once with what is there: never blocking, yet stdin keeps
+  // its blocking flag (see the header).
+  g_raw_termios.c_cc[VMIN] = 0;
+  g_raw_termios.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios) == 0) g_input_raw = 1;
+}
+
+void leave_raw_mode() {
+  if (g_input_raw == 0) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  g_input_raw = 0;
+}
+
+// The terminal's key capabilities, for keys whose sequence differs from the
+// common xterm forms the decoder knows.
+void register_terminfo_keys(KeyDecoder& decoder) {
+  struct KeyCap {
+    const char* name;
+    const char* pc;
+  };
+  static const KeyCap kCaps[] = {
+      {"kf1", "\0;"},  {"kf2", "\0<"},  {"kf3", "\0="},  {"kf4", "\0>"},  {"kf5", "\0?"},
+      {"kf6", "\0@"},  {"kf7", "\0A"},  {"kf8", "\0B"},  {"kf9", "\0C"},  {"kf10", "\0D"},
+      {"kf11", "\0\x85"}, {"kf12", "\0\x86"}, {"kcuu1", "\0H"}, {"kcud1", "\0P"},
+      {"kcub1", "\0K"}, {"kcuf1", "\0M"}, {"khome", "\0G"}, {"kend", "\0O"},
+      {"kpp", "\0I"}, {"knp", "\0Q"}, {"kich1", "\0R"}, {"kdch1", "\0S"}, {"kcbt", "\0\x0f"},
+  };
+  for (const KeyCap& k : kCaps) {
+    const char* seq = cap(k.name);
+    // Single bytes (a kbs of ^H, say) are ordinary characters already.
+    if (seq == nullptr || std::strlen(seq) < 2 || seq[0] != '\x1b') continue;
+    decoder.add_sequence(seq, std::string(k.pc, 2));
+  }
+}
+
+}  // namespace
+
+void start() {
+  State& s = state();
+  if (s.started) return;
+  s.started = true;
+  s.output_terminal = isatty(STDOUT_FILENO) != 0;
+  s.input_terminal = isatty(STDIN_FILENO) != 0;
+  if (s.output_terminal) {
+    int err = 0;
+    s.terminfo = setupterm(nullptr, STDOUT_FILENO, &err) == OK;
+  }
+  if (s.terminfo) register_terminfo_keys(s.input.decoder);
+  if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
+  if (s.input_terminal) enter_raw_mode();
+  signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) install(sig, on_fatal_signal, 0);
+  install(SIGWINCH, on_winch, SA_RESTART);
+  if (s.input_terminal) {
+    install(SIGTSTP, on_tstp, SA_RESTART);
+    install(SIGCONT, on_cont, SA_RESTART);
+  }
+}
+
+void stop(std::string_view restore) {
+  State& s = state();
+  if (!s.started) return;
+  if (s.output_terminal) write_out(restore);
+  leave_raw_mode();
+  set_signal_restore("");
+  for (int sig : {SIGTSTP, SIGCONT, SIGWINCH}) signal(sig, SIG_DFL);
+  s.started = false;
+}
+
+bool started() { return state().started; }
+bool output_is_terminal() { return state().output_terminal; }
+bool input_is_terminal() { return state().input_terminal; }
+
+EscapeTable escape_table() { return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm(); }
+
+void write_out(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Someone made stdout non-blocking: wait for room rather than drop.
+      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+      poll(&pfd, 1, 1000);
+      continue;
+    }
+    if (n <= 0) return;  // gone (EPIPE, EIO): the screen is lost, the program goes on
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void set_signal_restore(std::string_view bytes) {
+  const int next = 1 - g_restore_active.load(std::memory_order_relaxed);
+  RestoreBuffer& b = g_restore[next];
+  b.length = std::min(bytes.size(), sizeof b.data);
+  std::memcpy(b.data, bytes.data(), b.length);
+  g_restore_active.store(next, std::memory_order_release);
+}
+
+bool size(int& rows, int& columns) {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 && ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) return false;
+  if (ws.ws_row == 0 || ws.ws_col == 0) return false;
+  rows = ws.ws_row;
+  columns = ws.ws_col;
+  return true;
+}
+
+bool take_repaint_request() {
+  if (g_repaint == 0) return false;
+  g_repaint = 0;
+  return true;
+}
+
+int repaint_fd() { return g_repaint_pipe[0]; }
+
+void drain_repaint_fd() {
+  char buf[64];
+  while (g_repaint_pipe[0] >= 0 && ::read(g_repaint_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void pump_input() {
+  State& s = state();
+  if (!s.started) return;
+  Input& in = s.input;
+  const double now = monotonic_seconds();
+  while (!in.at_end) {
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) break;
+    if ((pfd.revents & POLLNVAL) != 0) {
+      in.at_end = true;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 || (n == 0 && (!s.input_terminal || (pfd.revents & POLLHUP) != 0))) {
+      // End of a redirected input, or a terminal that hung up: nothing more
+      // will come, and watching it would wake the event wait for ever.
+      in.at_end = true;
+      break;
+    }
+    if (n == 0) break;
+    in.decoder.feed(std::string_view(buf, static_cast<size_t>(n)), now);
+    if (n < static_cast<ssize_t>(sizeof buf)) break;
+  }
+  while (std::optional<std::string> key = in.decoder.next(now)) in.keys.push_back(std::move(*key));
+}
+
+std::optional<std::string> next_key() {
+  Input& in = state().input;
+  if (in.keys.empty()) return std::nullopt;
+  std::string k = std::move(in.keys.front());
+  in.keys.pop_front();
+  return k;
+}
+
+bool key_waiting() { return !state().input.keys.empty(); }
+
+std::optional<double> input_pending_deadline() { return state().input.decoder.pending_deadline(); }
+
+int input_fd() {
+  const State& s = state();
+  return s.started && !s.input.at_end ? STDIN_FILENO : -1;
+}
+
+void discard_input() {
+  State& s = state();
+  if (!s.started) return;
+  if (s.input_terminal) tcflush(STDIN_FILENO, TCIFLUSH);
+  else if (!s.input.at_end) {
+    // A pipe or a file: what is there now counts as typed before.
+    char buf[4096];
+    for (;;) {
+      pollfd pfd{STDIN_FILENO, POLLIN, 0};
+      if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) break;
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) {
+        if (n == 0 || errno != EINTR) s.input.at_end = n == 0 || s.input.at_end;
+        break;
+      }
+    }
+  }
+  s.input.decoder.clear();
+  s.input.keys.clear();
+}
+
+void suspend_input() {
+  leave_raw_mode();
+  for (int sig : {SIGTSTP, SIGCONT}) signal(sig, SIG_DFL);
+}
+
+void resume_input() {
+  State& s = state();
+  if (!s.started || !s.input_terminal) return;
+  enter_raw_mode();
+  install(SIGTSTP, on_tstp, SA_RESTART);
+  install(SIGCONT, on_cont, SA_RESTART);
+}
+
+bool query_cursor(int& row, int& column) {
+  State& s = state();
+  if (!s.started || !s.output_terminal || !s.input_terminal) return false;
+  write_out("\x1b[6n");
+  // The answer is ESC [ row ; column R; whatever comes before it was typed.
+  constexpr double kAnswerTime = 0.2;
+  const double until = monotonic_seconds() + kAnswerTime;
+  std::string got;
+  for (;;) {
+    const size_t esc = got.rfind("\x1b[");
+    if (esc != std::string::npos) {
+      int r = 0, c = 0;
+      char final = 0;
+      if (std::sscanf(got.c_str() + esc, "\x1b[%d;%d%c", &r, &c, &final) == 3 && final == 'R') {
+        s.input.decoder.feed(std::string_view(got).substr(0, esc), monotonic_seconds());
+        row = r;
+        column = c;
+        return true;
+      }
+    }
+    const double left = until - monotonic_seconds();
+    if (left <= 0) break;
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  s.input.decoder.feed(got, monotonic_seconds());
+  return false;
+}
+
+}  // namespace terminal
+}  // namespace console::host

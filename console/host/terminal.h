@@ -1,0 +1,165 @@
+// The host terminal: how the 80x25 screen model reaches a Linux terminal and
+// how the terminal's keyboard reaches the layer.
+//
+// Principles of operation
+// - Output. The Renderer keeps a copy of the last frame it sent and, for the
+//   rows the model marks dirty, sends only the cells that differ. Every cell
+//   is shown as the UTF-8 of its code page 850 glyph, so no cell byte ever
+//   reaches the terminal raw: a 7 stored in a cell is a dot glyph, while a 7
+//   written through the character rule is a beep that the model counts and
+//   the renderer turns into the bell. The escape strings come from terminfo
+//   (EscapeTable::from_terminfo, after setupterm) or are xterm's own
+//   (EscapeTable::xterm, for tests and for an unknown TERM); the Renderer
+//   itself never touches terminfo or a file descriptor, so it is tested on
+//   strings.
+// - No alternate screen: the last screen stays in the terminal after the
+//   program ends. The first frame clears the terminal once, since the model
+//   cannot know what was there.
+// - A terminal smaller than 80x25 gets a plain notice on its first row and
+//   the part of rows 2-25 that fits; a resize repaints everything.
+// - Input. Standard input in raw mode (no echo, no line editing, no signal
+//   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
+//   never O_NONBLOCK: stdin and stdout usually share one open file, and a
+//   non-blocking stdout would make frame writes fail), decoded by KeyDecoder
+//   into a queue of PC keys. Keys typed while nothing polls wait in the
+//   kernel's tty buffer and then in that queue; the layer drops none.
+// - Signals. SIGTERM, SIGHUP and SIGINT give the terminal back (termios, a
+//   precomputed restore string written with write(2)), drop the serial ports
+//   and _exit(0). SIGWINCH only writes to a self-pipe that the event wait
+//   watches. SIGTSTP/SIGCONT leave and re-enter raw mode around a stop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/screen.h"
+#include "console/screen_model.h"
+
+namespace console::host {
+
+// The escape strings the renderer needs; an empty string means the terminal
+// lacks that capability and the effect is skipped.
+struct EscapeTable {
+  std::function<std::string(int row, int column)> move;  // 1-based
+  std::array<std::string, 16> foreground;  // by ANSI palette index
+  std::array<std::string, 8> background;
+  std::string reset;         // sgr0: every attribute off, default colours
+  std::string blink;
+  std::string bell;
+  std::string clear;         // whole terminal, cursor home
+  std::string clear_to_eol;
+  std::string hide_cursor;
+  std::string show_cursor;   // normal (underline on a PC-like terminal)
+  std::string strong_cursor; // cvvis, the block stand-in without DECSCUSR
+  std::string underline_shape;  // DECSCUSR, when the terminal has it
+  std::string block_shape;
+  std::string default_shape;
+
+  static EscapeTable xterm();
+  // Needs a successful setupterm() first.
+  static EscapeTable from_terminfo();
+};
+
+// PC colour number to ANSI palette index: the PC puts blue at 1 and red at 4,
+// ANSI the other way round.
+int ansi_foreground(int pc_foreground);  // 0-15
+int ansi_background(int pc_background);  // 0-7
+
+class Renderer {
+ public:
+  explicit Renderer(EscapeTable table);
+
+  // Size of the terminal in cells; smaller than 80x25 switches to the notice.
+  void set_size(int rows, int columns);
+  bool too_small() const { return rows_ < ScreenModel::kRows || columns_ < ScreenModel::kCols; }
+  // The next frame clears the terminal and repaints every cell.
+  void invalidate() { full_ = true; }
+
+  // Appends to `out` what brings the terminal from the last frame sent to the
+  // model's state, with the cursor shown as `cursor` at the model's cursor.
+  // Consumes the model's dirty rows and beeps.
+  void frame(ScreenModel& model, Screen::CursorShape cursor, std::string& out);
+
+  // What gives the terminal back at the end: attributes off, cursor visible in
+  // its default shape, placed where the shell prompt spoils nothing (row 26
+  // when the terminal has one, else the model's cursor).
+  std::string restore_sequence(const ScreenModel& model) const;
+
+  // Before the terminal is handed to another program: attributes off; the
+  // renderer forgets what it knew of the attributes.
+  std::string release();
+  // After another program used the terminal: the cursor position, the
+  // attributes and the cursor's look are unknown; the cells are left as the
+  // other program left them.
+  void forget_terminal_state();
+
+  static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x25 requis";
+
+ private:
+  void set_attribute(uint8_t attr, std::string& out);
+  void put_cell(int row, int column, const Cell& cell, std::string& out);
+  void draw_notice(std::string& out);
+
+  EscapeTable esc_;
+  std::array<std::string, 256> glyph_;
+  std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
+  int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
+  bool full_ = true;
+  // What the terminal is known to be in; 0 / -1 = unknown.
+  int at_row_ = 0, at_column_ = 0;
+  int attr_ = -1;
+  Screen::CursorShape cursor_ = Screen::CursorShape::block;  // unknown at start
+  bool cursor_known_ = false;
+};
+
+// ---------------------------------------------------------------- the tty
+
+namespace terminal {
+
+// Sets up output (terminfo or transcript), raw input and the signal hooks.
+void start();
+// Gives everything back; `restore` is written to the terminal first.
+void stop(std::string_view restore);
+bool started();
+bool output_is_terminal();
+bool input_is_terminal();
+// The terminal's escape strings (terminfo when TERM is known, else xterm's).
+EscapeTable escape_table();
+
+// Writes all of `bytes` to standard output (one write() unless interrupted).
+void write_out(std::string_view bytes);
+// The string a fatal signal writes before exiting; kept up to date by the
+// screen after each frame (async-signal-safe double buffer).
+void set_signal_restore(std::string_view bytes);
+
+// Terminal size; false when unknown (not a terminal).
+bool size(int& rows, int& columns);
+// True once after each SIGWINCH or SIGCONT: the screen must be repainted.
+bool take_repaint_request();
+int repaint_fd();     // readable after SIGWINCH/SIGCONT; drain_repaint_fd()
+void drain_repaint_fd();
+
+// Keyboard. pump_input() reads what standard input has, without waiting,
+// and decodes it; next_key() takes the oldest decoded key.
+void pump_input();
+std::optional<std::string> next_key();
+bool key_waiting();
+std::optional<double> input_pending_deadline();  // a partial Esc sequence
+int input_fd();          // -1 when input is at its end
+void discard_input();
+
+// Around a shell command: cooked keyboard and default signal handling, then
+// back to raw mode.
+void suspend_input();
+void resume_input();
+// Asks the terminal where its cursor is (CSI 6n), waiting at most a moment;
+// keys typed meanwhile are kept.
+bool query_cursor(int& row, int& column);
+
+}  // namespace terminal
+}  // namespace console::host

@@ -1,0 +1,244 @@
+#include "console/host/terminal.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "console/clock.h"
+#include "console/events.h"
+#include "console/screen.h"
+
+namespace console::host {
+namespace {
+
+using Shape = Screen::CursorShape;
+
+// The text a terminal would print: the frame with its CSI sequences and the
+// bell removed. Any other byte below 32, or DEL, would be a cell byte that
+// leaked through raw.
+std::string printed(const std::string& frame, bool* raw_byte) {
+  std::string text;
+  *raw_byte = false;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(frame[i]);
+    if (b == 0x1b && i + 1 < frame.size() && frame[i + 1] == '[') {
+      i += 2;
+      while (i < frame.size() && !(frame[i] >= 0x40 && frame[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7f) {
+      *raw_byte = true;
+      continue;
+    }
+    text.push_back(static_cast<char>(b));
+  }
+  return text;
+}
+
+struct RendererTest : ::testing::Test {
+  ScreenModel model;
+  Renderer renderer{EscapeTable::xterm()};
+
+  std::string frame(Shape cursor = Shape::hidden) {
+    std::string out;
+    renderer.frame(model, cursor, out);
+    return out;
+  }
+  // The first frame clears and paints everything; the tests look at what
+  // comes after it.
+  void SetUp() override { frame(); }
+};
+
+TEST_F(RendererTest, OneChangedCellSendsOneAddressAndOneGlyph) {
+  model.move_cursor(5, 10);
+  model.write_text("A");
+  EXPECT_EQ(frame(), "\x1b[5;10HA");
+  EXPECT_EQ(frame(), "");  // nothing changed: nothing sent
+}
+
+TEST_F(RendererTest, NearbyChangesRewriteTheGapInsteadOfAddressing) {
+  model.move_cursor(3, 1);
+  model.write_text("a");
+  model.move_cursor(3, 4);
+  model.write_text("b");
+  // Two unchanged blanks between them are cheaper than a second address.
+  EXPECT_EQ(frame(), "\x1b[3;1Ha  b");
+}
+
+TEST_F(RendererTest, EveryNonControlByteIsShownAsItsGlyph) {
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    if (b != 7 && !(b >= 9 && b <= 13) && !(b >= 28 && b <= 31)) all.push_back(static_cast<char>(b));
+  model.write_text(all);  // wraps over four rows
+  bool raw = false;
+  const std::string text = printed(frame(), &raw);
+  EXPECT_FALSE(raw);
+  struct Case {
+    uint8_t byte;
+    const char* utf8;
+  } cases[] = {
+      {1, "\u263A"},  {8, "\u25D8"},   {14, "\u266B"}, {27, "\u2190"}, {127, "\u2302"},
+      {0x82, "\u00E9"}, {0xC9, "\u2554"}, {0xFE, "\u25A0"}, {0xFF, "\u00A0"},
+  };
+  for (const Case& c : cases) EXPECT_NE(text.find(c.utf8), std::string::npos) << int(c.byte);
+  // Byte 0 is a blank cell, not a NUL on the wire.
+  model.move_cursor(25, 1);
+  model.write_text(std::string(1, '\0'));
+  EXPECT_EQ(frame(), "\x1b[25;1H ");
+}
+
+TEST_F(RendererTest, PcColoursMapOntoTheAnsiPalette) {
+  struct Case {
+    int fg, bg;
+    const char* sgr;
+  } cases[] = {
+      {1, 0, "\x1b[34m"},          // PC blue is ANSI 4
+      {4, 0, "\x1b[31m"},          // PC red is ANSI 1
+      {6, 0, "\x1b[33m"},          // brown
+      {14, 0, "\x1b[93m"},         // yellow: bright brown
+      {9, 0, "\x1b[94m"},          // light blue
+      {7, 1, "\x1b[44m"},          // blue background
+      {7, 6, "\x1b[43m"},          // brown background
+      {7, 9, "\x1b[44m"},          // backgrounds 8-15 are 0-7
+  };
+  for (const Case& c : cases) {
+    model.set_color(c.fg, c.bg);
+    model.move_cursor(2, 1);
+    model.write_text("X");
+    const std::string out = frame();
+    EXPECT_NE(out.find(c.sgr), std::string::npos) << c.fg << " on " << c.bg << ": " << out;
+    model.set_color(7, 0);
+    model.move_cursor(2, 1);
+    model.write_text("X");
+    frame();
+  }
+}
+
+TEST_F(RendererTest, BlinkNeedsAResetToEnd) {
+  model.set_color(16 + 15, 1);
+  model.move_cursor(2, 1);
+  model.write_text("B");
+  EXPECT_EQ(frame(), "\x1b[2;1H\x1b[97m\x1b[44m\x1b[5mB");
+  model.set_color(15, 1);
+  model.write_text("n");
+  EXPECT_EQ(frame(), "\x1b[m\x1b[97m\x1b[44mn");
+}
+
+TEST_F(RendererTest, BeepRingsTheBellAndMovesNothing) {
+  model.write_text("\x07");
+  EXPECT_EQ(frame(), "\x07");
+}
+
+TEST_F(RendererTest, CursorIsShownOnlyWhenAskedWithItsShape) {
+  model.move_cursor(25, 1);
+  model.write_text(std::string(80, 'x'));  // pending wrap: column 81
+  frame();
+  EXPECT_EQ(frame(Shape::underline), "\x1b[25;80H\x1b[4 q\x1b[?25h");
+  EXPECT_EQ(frame(Shape::block), "\x1b[2 q\x1b[?25h");
+  EXPECT_EQ(frame(Shape::block), "");
+  EXPECT_EQ(frame(Shape::hidden), "\x1b[?25l");
+}
+
+TEST_F(RendererTest, SmallTerminalGetsTheNoticeAndWhatFits) {
+  model.move_cursor(1, 1);
+  model.write_text("TITLE");
+  model.move_cursor(24, 1);
+  model.write_text("last");
+  renderer.set_size(24, 80);
+  bool raw = false;
+  const std::string text = printed(frame(), &raw);
+  EXPECT_EQ(text.rfind("Terminal trop petit : 80x25 requis", 0), 0u) << text;
+  EXPECT_EQ(text.find("TITLE"), std::string::npos);
+  EXPECT_NE(text.find("last"), std::string::npos);
+  // Back to 80x25: everything again, the title included.
+  renderer.set_size(25, 80);
+  EXPECT_NE(printed(frame(), &raw).find("TITLE"), std::string::npos);
+}
+
+TEST_F(RendererTest, RestoreLeavesTheLastScreenWhole) {
+  model.move_cursor(10, 5);
+  renderer.set_size(25, 80);
+  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[10;5H");
+  renderer.set_size(40, 100);
+  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[26;1H");
+}
+
+// ---------------------------------------------------------------- event wait
+
+TEST(EventWait, BytesArrivingWakeTheWaitAndTheDeadlineEndsIt) {
+  const double start = monotonic_seconds();
+  std::thread reception([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    notify_bytes_arrived();
+  });
+  wait_for_event({.bytes = true}, start + 5);
+  reception.join();
+  const double woke = monotonic_seconds() - start;
+  EXPECT_GE(woke, 0.025);
+  EXPECT_LT(woke, 2.0);
+
+  // A notice before the wait is not lost: the wait returns at once.
+  notify_bytes_arrived();
+  const double t0 = monotonic_seconds();
+  wait_for_event({.bytes = true}, t0 + 5);
+  EXPECT_LT(monotonic_seconds() - t0, 1.0);
+
+  // Nothing comes: the wait lasts until the deadline, a fraction of a
+  // millisecond included.
+  for (double span : {0.0004, 0.02}) {
+    const double t = monotonic_seconds();
+    wait_for_event({.bytes = true}, t + span);
+    EXPECT_GE(monotonic_seconds() - t, span);
+  }
+}
+
+// ---------------------------------------------------------------- redirected
+
+// Runs `body` in a child whose standard output is a pipe; returns what it wrote.
+template <typename F>
+std::string output_of_child(F body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(RedirectedOutput, IsAPlainTranscriptWithoutEscapes) {
+  const std::string out = output_of_child([] {
+    Screen::start();
+    Screen::clear();
+    Screen::set_color(0, 7);
+    Screen::write_text("Caf\x82 \x01");
+    Screen::write_line(" ok");
+    Screen::write_number(int16_t{-3}, true);
+    Screen::tab_to(5);
+    Screen::write_line("x");
+    Screen::write_text(std::string(79, 'a'));
+    Screen::write_text("bc");  // does not fit: a line end first
+    Screen::write_text("\x07");
+    Screen::stop();
+  });
+  EXPECT_EQ(out, "Caf\u00E9 \u263A ok\n-3 \n    x\n" + std::string(79, 'a') + "\nbc");
+}
+
+}  // namespace
+}  // namespace console::host
