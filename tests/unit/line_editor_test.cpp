@@ -249,6 +249,15 @@ TEST_F(LineEditorScreen, TextFillingTheRowLeavesThePendingWrap) {
   EXPECT_EQ(row_text(screen, 8), padded(""));
   run(e, typed("y"));
   EXPECT_EQ(cursor(), std::pair(8, 2));
+
+  // A prompt that filled its row: the text starts on the next one.
+  LineEditor& f = prompt(12, std::string(80, '-'));
+  EXPECT_EQ(cursor(), std::pair(12, 81));
+  run(f, typed("ab"));
+  EXPECT_EQ(row_text(screen, 13), padded("ab"));
+  run(f, {kEsc});
+  EXPECT_EQ(row_text(screen, 13), padded(""));
+  EXPECT_EQ(cursor(), std::pair(12, 81));
 }
 
 TEST_F(LineEditorScreen, WrapOnTheWindowBottomScrollsOnceOnly) {
