@@ -1,0 +1,357 @@
+#include "console/host/tty_port.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "console/errors.h"
+#include "console/host/emergency.h"
+#include "console/serial_channel.h"
+
+namespace console {
+
+std::string port_device_path(int port) {
+  const char* name = port == 2 ? "COM2" : "COM1";
+  if (const char* env = std::getenv(name); env != nullptr && *env != '\0') return env;
+  return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+}
+
+namespace {
+std::mutex g_opener_mutex;
+PortOpener& opener_slot() {
+  static PortOpener opener;
+  return opener;
+}
+}  // namespace
+
+void set_port_opener(PortOpener opener) {
+  std::lock_guard lock(g_opener_mutex);
+  opener_slot() = std::move(opener);
+}
+
+std::unique_ptr<PortDevice> open_port_device(int port) {
+  PortOpener opener;
+  {
+    std::lock_guard lock(g_opener_mutex);
+    opener = opener_slot();
+  }
+  if (opener) return opener(port);
+  return host::open_tty_port(port_device_path(port));
+}
+
+}  // namespace console
+
+namespace console::host {
+namespace {
+
+speed_t speed_constant(unsigned speed) {
+  switch (speed) {
+    case 75: return B75;
+    case 110: return B110;
+    case 150: return B150;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    default: throw RunError(64);
+  }
+}
+
+bool gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE; }
+
+class TtyPort final : public PortDevice {
+ public:
+  TtyPort(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { register_port_fd(fd_); }
+  ~TtyPort() override {
+    if (fd_ >= 0) release(false);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void configure(const SerialSettings& s) override {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) throw RunError(device_error_number(errno));
+    cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | HUPCL;
+    switch (s.data_bits) {
+      case 5: t.c_cflag |= CS5; break;
+      case 6: t.c_cflag |= CS6; break;
+      case 7: t.c_cflag |= CS7; break;
+      default: t.c_cflag |= CS8; break;
+    }
+    switch (s.parity) {
+      case Parity::kNone: break;
+      case Parity::kOdd: t.c_cflag |= PARENB | PARODD; break;
+      case Parity::kEven: t.c_cflag |= PARENB; break;
+      case Parity::kMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+      case Parity::kSpace: t.c_cflag |= PARENB | CMSPAR; break;
+    }
+    // 1.5 and 2 are one line setting; a 5-bit UART sends it as 1.5.
+    if (s.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
+    // Errors in-band. With a parity bit and parity not checked, INPCK stays
+    // off: the driver cannot tell a parity mark from a framing mark, and a
+    // parity error must then pass as data.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t.c_iflag |= PARMRK;
+    if (s.parity == Parity::kNone || s.check_parity) t.c_iflag |= INPCK;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    const speed_t sp = speed_constant(s.speed);
+    cfsetispeed(&t, sp);
+    cfsetospeed(&t, sp);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) throw RunError(device_error_number(errno));
+    request_low_latency();
+    serial_icounter_struct ic{};
+    icount_ok_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
+    if (icount_ok_) overruns_ = ic.overrun + ic.buf_overrun;
+    mark_state_ = 0;
+  }
+
+  void set_dtr(bool on) override { set_line(TIOCM_DTR, on); }
+  void set_rts(bool on) override { set_line(TIOCM_RTS, on); }
+
+  unsigned modem_lines() override {
+    if (gone_.load(std::memory_order_acquire)) return 0;
+    if (!modem_ioctls_.load(std::memory_order_relaxed)) return kAllLines;
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+      if (errno == ENOTTY || errno == EINVAL) {
+        modem_ioctls_.store(false, std::memory_order_relaxed);
+        return kAllLines;
+      }
+      return 0;
+    }
+    unsigned lines = 0;
+    if (bits & TIOCM_CTS) lines |= kCts;
+    if (bits & TIOCM_DSR) lines |= kDsr;
+    if (bits & TIOCM_CD) lines |= kCd;
+    return lines;
+  }
+
+  ReadStatus read_received(std::vector<ReceivedByte>& out) override {
+    if (gone_.load(std::memory_order_relaxed)) return ReadStatus::kGone;
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        const std::size_t first = out.size();
+        decode(buf, static_cast<std::size_t>(n), out);
+        note_overruns(out, first);
+        if (static_cast<std::size_t>(n) < sizeof buf) return ReadStatus::kOk;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A hang-up that leaves nothing to read would otherwise be polled
+        // again at once, forever.
+        if (!hangup_seen_) return ReadStatus::kOk;
+        gone_.store(true, std::memory_order_release);
+        return ReadStatus::kGone;
+      }
+      // 0 on a tty is a hang-up; EIO/ENXIO a vanished device or a closed far end.
+      if (n == 0 || gone_errno(errno)) {
+        gone_.store(true, std::memory_order_release);
+        return ReadStatus::kGone;
+      }
+      return ReadStatus::kOk;
+    }
+  }
+
+  WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) override {
+    written = 0;
+    if (gone_.load(std::memory_order_relaxed)) return WriteStatus::kGone;
+    for (;;) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n >= 0) {
+        written = static_cast<std::size_t>(n);
+        return WriteStatus::kOk;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteStatus::kOk;
+      gone_.store(true, std::memory_order_release);
+      return WriteStatus::kGone;
+    }
+  }
+
+  void drain() override {
+    if (gone_.load(std::memory_order_relaxed)) return;
+    while (tcdrain(fd_) != 0 && errno == EINTR) {
+    }
+  }
+
+  void discard_input() override {
+    tcflush(fd_, TCIFLUSH);
+    mark_state_ = 0;
+  }
+
+  WaitResult wait(bool readable, bool writable, int timeout_ms) override {
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd_, 0, 0}};
+    nfds_t count = 1;
+    if (!gone_.load(std::memory_order_relaxed) && (readable || writable)) {
+      p[1].events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+      count = 2;
+    }
+    WaitResult r;
+    const int n = ::poll(p, count, timeout_ms);
+    if (n <= 0) return r;
+    if (p[0].revents & POLLIN) {
+      uint64_t v;
+      if (::read(wake_fd_, &v, sizeof v) < 0) {
+      }
+      r.woken = true;
+    }
+    if (count == 2) {
+      // A hang-up shows as POLLHUP/POLLERR: reading is what confirms it.
+      r.readable = (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+      r.writable = (p[1].revents & POLLOUT) != 0;
+      hangup_seen_ = (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (hangup_seen_ && !readable) gone_.store(true, std::memory_order_release);
+    }
+    return r;
+  }
+
+  void wake() override {
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      // The counter can only be full when the thread is far behind; it is
+      // then woken anyway.
+    }
+  }
+
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+
+  void release(bool keep_dtr) override {
+    if (fd_ < 0) return;
+    unregister_port_fd(fd_);
+    if (keep_dtr) {
+      // Closing the last descriptor drops DTR when HUPCL is set.
+      termios t{};
+      if (tcgetattr(fd_, &t) == 0) {
+        t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        tcsetattr(fd_, TCSANOW, &t);
+      }
+      set_line(TIOCM_RTS, false);
+      set_line(TIOCM_DTR, true);
+    } else {
+      set_line(TIOCM_DTR | TIOCM_RTS, false);
+    }
+    ioctl(fd_, TIOCNXCL);
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void set_line(int bits, bool on) {
+    if (!modem_ioctls_.load(std::memory_order_relaxed) || gone_.load(std::memory_order_relaxed))
+      return;
+    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) != 0 && (errno == ENOTTY || errno == EINVAL))
+      modem_ioctls_.store(false, std::memory_order_relaxed);
+  }
+
+  void request_low_latency() {
+    serial_struct ss{};
+    if (ioctl(fd_, TIOCGSERIAL, &ss) != 0) return;
+    if (ss.flags & ASYNC_LOW_LATENCY) return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd_, TIOCSSERIAL, &ss);
+  }
+
+  // PARMRK stream: \377\377 is a data 0xFF, \377\0\0 a break, \377\0x a byte
+  // x with a framing or (checked) parity error.
+  void decode(const uint8_t* p, std::size_t n, std::vector<ReceivedByte>& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint8_t c = p[i];
+      switch (mark_state_) {
+        case 0:
+          if (c == 0xFF) mark_state_ = 1;
+          else out.push_back({c, 0});
+          break;
+        case 1:
+          if (c == 0xFF) {
+            out.push_back({0xFF, 0});
+            mark_state_ = 0;
+          } else if (c == 0) {
+            mark_state_ = 2;
+          } else {
+            // Not a mark the driver makes; keep both bytes as data.
+            out.push_back({0xFF, 0});
+            out.push_back({c, 0});
+            mark_state_ = 0;
+          }
+          break;
+        default:
+          out.push_back({c, static_cast<uint8_t>(c == 0 ? kBreak : kFraming)});
+          mark_state_ = 0;
+          break;
+      }
+    }
+  }
+
+  // An overrun lost bytes before the newest one read: that byte carries it.
+  void note_overruns(std::vector<ReceivedByte>& out, std::size_t first) {
+    if (!icount_ok_ || out.size() == first) return;
+    serial_icounter_struct ic{};
+    if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) {
+      icount_ok_ = false;
+      return;
+    }
+    const long total = static_cast<long>(ic.overrun) + ic.buf_overrun;
+    if (total != overruns_) out.back().errors |= kOverrun;
+    overruns_ = total;
+  }
+
+  int fd_;
+  int wake_fd_;
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> modem_ioctls_{true};
+  // Used by the I/O thread only (and by configure before it starts).
+  int mark_state_ = 0;
+  bool icount_ok_ = false;
+  bool hangup_seen_ = false;
+  long overruns_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EBUSY || errno == EACCES || errno == EPERM) throw RunError(70);
+    throw RunError(68);
+  }
+  termios t{};
+  if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+    ::close(fd);
+    throw RunError(68);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw RunError(70);
+  }
+  ioctl(fd, TIOCEXCL);
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    throw RunError(7);
+  }
+  return std::make_unique<TtyPort>(fd, wake_fd);
+}
+
+}  // namespace console::host

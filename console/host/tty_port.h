@@ -1,0 +1,28 @@
+// TtyPort: a serial port of the host as a PortDevice (termios, modem ioctls).
+//
+// Principles of operation
+// - COM1 and COM2 are the devices named by the environment settings COM1 and
+//   COM2, else /dev/ttyS0 and /dev/ttyS1.
+// - The port is held exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL. A
+//   port that another program holds is refused with RunError 70, never
+//   shared; a path that is missing or not a tty is RunError 68.
+// - Raw mode with PARMRK: breaks and error bytes arrive in-band as \377 \0 x
+//   and a real 0xFF as \377 \377. The decoder keeps its state across reads,
+//   so a mark split over two reads is still one byte. Overruns are taken from
+//   TIOCGICOUNT where the driver keeps the counters.
+// - Devices without modem ioctls (a pty) have every input line on.
+// - A read or write that finds the device gone (EIO, ENXIO, a hang-up) marks
+//   it gone; from then on the descriptor is no longer polled.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "console/port_device.h"
+
+namespace console::host {
+
+// Opens the path as a port: RunError 68 / 70 as above.
+std::unique_ptr<PortDevice> open_tty_port(const std::string& path);
+
+}  // namespace console::host

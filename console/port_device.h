@@ -1,0 +1,89 @@
+// PortDevice: the seam between the serial channel's rules and the device that
+// carries the line (a host tty, or a fake that tests drive).
+//
+// Principles of operation
+// - The channel owns one PortDevice per taken port. Two threads use it: the
+//   channel's I/O thread reads, writes and waits; the program's thread looks
+//   at the modem lines, sets DTR/RTS and wakes the I/O thread. Implementations
+//   make exactly that pairing safe; nothing else calls concurrently.
+// - wait() is the only place the I/O thread blocks. It returns when the
+//   device is readable or writable (as asked), when wake() was called, or
+//   when the time-out passed. Once the device is gone it is no longer
+//   watched, so a hung-up descriptor never turns the wait into a spin.
+// - Received bytes come with their line-error flags already decoded; the
+//   channel decides what an error means for the program.
+// - A device that vanishes (adapter pulled, far end of a pty closed) reports
+//   ReadStatus::kGone or WriteStatus::kGone once and gone() from then on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "console/device_string.h"
+
+namespace console {
+
+// Modem-status inputs, as a bit set.
+enum ModemLine : unsigned { kCts = 1, kDsr = 2, kCd = 4, kAllLines = 7 };
+
+// Line-error flags of a received byte, as a bit set.
+enum LineError : uint8_t { kFraming = 1, kParity = 2, kOverrun = 4, kBreak = 8 };
+
+struct ReceivedByte {
+  uint8_t value = 0;
+  uint8_t errors = 0;  // LineError bits
+};
+
+struct WaitResult {
+  bool readable = false;  // read_received() has something to say (data or gone)
+  bool writable = false;
+  bool woken = false;
+};
+
+enum class ReadStatus { kOk, kGone };
+enum class WriteStatus { kOk, kGone };
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+
+  // Speed, data bits, parity and stop bits; error reporting as the settings
+  // ask (parity errors only with check_parity and a parity bit).
+  virtual void configure(const SerialSettings& settings) = 0;
+  virtual void set_dtr(bool on) = 0;
+  virtual void set_rts(bool on) = 0;
+  // ModemLine bits that are on. A device without modem lines reports all on;
+  // a gone device reports none.
+  virtual unsigned modem_lines() = 0;
+
+  // Appends what has arrived, without blocking.
+  virtual ReadStatus read_received(std::vector<ReceivedByte>& out) = 0;
+  // Writes what the device takes now, without blocking; `written` is set.
+  virtual WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) = 0;
+  // Returns when the last byte written has left the line (or the device is
+  // gone).
+  virtual void drain() = 0;
+  virtual void discard_input() = 0;
+
+  // timeout_ms < 0: no time-out.
+  virtual WaitResult wait(bool readable, bool writable, int timeout_ms) = 0;
+  virtual void wake() = 0;  // thread-safe, cheap
+  virtual bool gone() const = 0;
+
+  // Gives the port back. keep_dtr: DTR stays on (around a shell command);
+  // otherwise every output line is off. Called once, last.
+  virtual void release(bool keep_dtr) = 0;
+};
+
+// Takes port 1 or 2: RunError 68 when it is not present, 70 when another
+// program holds it.
+using PortOpener = std::function<std::unique_ptr<PortDevice>(int port)>;
+
+// The opener the channel uses; nullptr restores the host's.
+void set_port_opener(PortOpener opener);
+std::unique_ptr<PortDevice> open_port_device(int port);
+
+}  // namespace console

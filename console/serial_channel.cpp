@@ -1,0 +1,591 @@
+// The serial channel: the rules of the line between the program and a
+// PortDevice.
+//
+// Principles of operation
+// - One Channel per open file number, an OpenFile in the shared file table.
+// - Each open channel runs one I/O thread. It blocks in PortDevice::wait()
+//   (poll on the port and a wake-up eventfd) and does all reading and
+//   writing of the device; it never raises: it records marks, and the next
+//   read of the program reports them. Only while sending is held by a
+//   monitored line does it look again every 10 ms.
+// - The program's thread queues bytes, takes received bytes and runs the
+//   modem-line waits (10 ms looks). Both sides meet under one mutex: the two
+//   rings, the marks, the held flag and whether the device is gone. The
+//   count that bytes_waiting gives is an atomic copy, so polling it is one
+//   load.
+// - A vanished device (adapter pulled, far end of a pty closed) is reported
+//   once as 57 by the next read, like a line error; stored bytes stay
+//   readable, and every read that would have to wait and every write gives
+//   57 from then on.
+// - A channel whose port could not be taken again after a shell command is
+//   kept under its number with no port: reads and writes give 57, so the
+//   program's handler meets the failure at its next use of the line.
+#include "console/serial_channel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "console/device_string.h"
+#include "console/errors.h"
+#include "console/events.h"
+#include "console/file_table.h"
+#include "console/port_device.h"
+
+namespace console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLineLook = std::chrono::milliseconds(10);
+constexpr uint8_t kEndOfText = 26;
+
+// Fixed-capacity FIFO of bytes.
+class ByteRing {
+ public:
+  void allocate(std::size_t capacity) {
+    buf_.assign(capacity, 0);
+    head_ = size_ = 0;
+  }
+  void free() {
+    std::vector<uint8_t>().swap(buf_);
+    head_ = size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == buf_.size(); }
+  void push(uint8_t b) {
+    buf_[(head_ + size_) % buf_.size()] = b;
+    ++size_;
+  }
+  uint8_t pop() {
+    const uint8_t b = buf_[head_];
+    head_ = (head_ + 1) % buf_.size();
+    --size_;
+    return b;
+  }
+  // Copies up to `max` of the oldest bytes without taking them.
+  std::size_t peek(uint8_t* out, std::size_t max) const {
+    const std::size_t n = std::min(max, size_);
+    for (std::size_t i = 0; i < n; ++i) out[i] = buf_[(head_ + i) % buf_.size()];
+    return n;
+  }
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return;
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct LineTimeouts {
+  uint16_t cts = 0, dsr = 0, cd = 0;
+  bool any() const { return cts != 0 || dsr != 0 || cd != 0; }
+  bool satisfied(unsigned lines) const {
+    return !(cts != 0 && !(lines & kCts)) && !(dsr != 0 && !(lines & kDsr)) &&
+           !(cd != 0 && !(lines & kCd));
+  }
+};
+
+class Channel final : public OpenFile {
+ public:
+  enum class State { kOpen, kSuspended, kLost };
+
+  Channel(int number, const SerialSettings& s) : number_(number), s_(s) {}
+  ~Channel() override { force_release(); }
+
+  int port() const { return s_.port; }
+  State state() const { return state_; }
+
+  // Opening step 4.
+  void allocate_buffers() {
+    try {
+      rx_.allocate(s_.receive_capacity);
+      tx_.allocate(s_.transmit_capacity);
+    } catch (const std::bad_alloc&) {
+      free_buffers();
+      throw RunError(7);
+    }
+  }
+
+  // Opening steps 5 to 10. A failure leaves the port released with every
+  // output line off and the buffers freed.
+  void take_port() {
+    dev_ = open_port_device(s_.port);
+    try {
+      dev_->set_rts(false);
+      dev_->set_dtr(true);
+      if (line_settings_refused(s_)) throw RunError(64);
+      dev_->configure(s_);
+      dev_->discard_input();
+      if (!s_.suppress_rts) dev_->set_rts(true);
+      reset_line_state();
+      start_io();
+      const LineTimeouts at_open{0, s_.dsr_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0},
+                                 s_.cd_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0}};
+      if (const int e = line_wait(at_open, false); e != 0) throw RunError(e);
+    } catch (...) {
+      stop_io();
+      dev_->release(false);
+      dev_.reset();
+      free_buffers();
+      throw;
+    }
+    state_ = State::kOpen;
+  }
+
+  int32_t bytes_waiting() const {
+    return rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+  }
+
+  std::string read(int count) {
+    if (count < 0) throw RunError(5);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const uint8_t b = take_byte();
+      if (s_.mode == ChannelMode::kText && b == kEndOfText) throw RunError(62);
+      out.push_back(static_cast<char>(b));
+    }
+    return out;
+  }
+
+  int at_end() {
+    if (s_.mode != ChannelMode::kText) return bytes_waiting() == 0 ? -1 : 0;
+    if (text_ended_) return -1;
+    if (putback_) return 0;
+    const uint8_t b = take_byte();
+    if (b == kEndOfText) {
+      text_ended_ = true;
+      return -1;
+    }
+    putback_ = b;
+    return 0;
+  }
+
+  void write(std::string_view text) {
+    if (text.empty()) return;
+    if (state_ != State::kOpen || gone_.load(std::memory_order_acquire)) throw RunError(57);
+    for (char ch : text) {
+      if (const int e = line_wait(monitored(), true); e != 0) throw RunError(e);
+      translate(static_cast<uint8_t>(ch));
+    }
+  }
+
+  // Closing. `strict`: the program's own close, where a text-mode byte 26
+  // that cannot go out is error 24 and the channel stays open. At the end
+  // of the program the byte is given up and the channel closed all the same.
+  void finish(bool strict) {
+    if (state_ == State::kOpen) {
+      if (s_.mode == ChannelMode::kText) {
+        try {
+          write(std::string_view("\x1a", 1));
+        } catch (const RunError& e) {
+          if (strict && e.code() == 24) throw;
+        }
+      }
+      drain_queue();
+      stop_io();
+      dev_->drain();
+      dev_->release(false);
+      dev_.reset();
+    } else if (state_ == State::kSuspended) {
+      drop_lines_of_released_port();
+    }
+    state_ = State::kLost;
+    free_buffers();
+  }
+
+  void close() override { finish(false); }
+
+  // Closing steps 2 to 4, but DTR stays on and the channel keeps its number.
+  void suspend() {
+    if (state_ != State::kOpen) return;
+    drain_queue();
+    stop_io();
+    dev_->drain();
+    dev_->release(true);
+    dev_.reset();
+    free_buffers();
+    state_ = State::kSuspended;
+  }
+
+  // Takes the port again; only a lack of memory is reported (7). A channel
+  // that cannot have its port stays without one (kLost).
+  void resume() {
+    if (state_ == State::kOpen) return;
+    state_ = State::kLost;
+    allocate_buffers();
+    try {
+      take_port();
+    } catch (const RunError&) {
+      state_ = State::kLost;
+    }
+  }
+
+ private:
+  LineTimeouts monitored() const { return {s_.cts_timeout_ms, s_.dsr_timeout_ms, s_.cd_timeout_ms}; }
+
+  void reset_line_state() {
+    std::lock_guard lock(m_);
+    rx_.clear();
+    tx_.clear();
+    rx_count_.store(0, std::memory_order_release);
+    line_error_ = overflow_ = held_ = stop_ = false;
+    gone_.store(false, std::memory_order_release);
+    putback_.reset();
+    text_ended_ = false;
+    column_ = 0;
+    after_cr_ = false;
+  }
+
+  void free_buffers() {
+    std::lock_guard lock(m_);
+    rx_.free();
+    tx_.free();
+    rx_count_.store(0, std::memory_order_release);
+    line_error_ = overflow_ = false;
+    putback_.reset();
+  }
+
+  // The modem-line wait: 0 when every looked-at line is on, 24 when one of
+  // them stayed off for its time-out since the first miss (CTS, DSR, CD in
+  // that order), 57 when the device went away (only when asked).
+  int line_wait(const LineTimeouts& t, bool gone_fails) {
+    if (!t.any()) return 0;
+    std::optional<Clock::time_point> first_miss;
+    for (;;) {
+      if (gone_fails && gone_.load(std::memory_order_acquire)) return 57;
+      const unsigned lines = dev_->modem_lines();
+      if (t.satisfied(lines)) return 0;
+      const auto now = Clock::now();
+      if (!first_miss) first_miss = now;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
+      if (t.cts != 0 && !(lines & kCts) && ms >= t.cts) return 24;
+      if (t.dsr != 0 && !(lines & kDsr) && ms >= t.dsr) return 24;
+      if (t.cd != 0 && !(lines & kCd) && ms >= t.cd) return 24;
+      std::this_thread::sleep_for(kLineLook);
+    }
+  }
+
+  void translate(uint8_t c) {
+    switch (s_.mode) {
+      case ChannelMode::kBinary:
+        queue(c);
+        return;
+      case ChannelMode::kDefault:
+        // With LF the line end is CR LF already; an LF the text has after
+        // its CR is not sent twice.
+        if (!(s_.add_lf && c == '\n' && after_cr_)) queue(c);
+        if (c == '\r' && s_.add_lf) queue('\n');
+        after_cr_ = c == '\r';
+        return;
+      case ChannelMode::kText:
+        if (c == '\t') {
+          do {
+            queue(' ');
+            ++column_;
+          } while (column_ % 8 != 0);
+        } else if (c == '\r') {
+          queue(c);
+          column_ = 0;
+          if (s_.add_lf) queue('\n');
+        } else if (c == '\n' && after_cr_) {
+          // The CR before it ended the line.
+        } else if (c == 8) {
+          queue(c);
+          if (column_ > 0) --column_;
+        } else {
+          queue(c);
+          if (c >= 32) ++column_;
+        }
+        after_cr_ = c == '\r';
+        return;
+    }
+  }
+
+  // Puts one byte in the transmit ring, waiting for room; each look for room
+  // repeats the line wait, so a line that stays off while the ring is full
+  // ends in 24.
+  void queue(uint8_t b) {
+    const LineTimeouts t = monitored();
+    std::unique_lock lock(m_);
+    while (tx_.full()) {
+      if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
+      if (t.any()) {
+        lock.unlock();
+        if (const int e = line_wait(t, true); e != 0) throw RunError(e);
+        lock.lock();
+        if (!tx_.full()) break;
+        tx_room_.wait_for(lock, kLineLook);
+      } else {
+        tx_room_.wait(lock);
+      }
+    }
+    const bool was_idle = tx_.empty();
+    tx_.push(b);
+    lock.unlock();
+    if (was_idle) dev_->wake();
+  }
+
+  // Closing step 2: sends what is queued; a line that stays off for its
+  // time-out drops the rest.
+  void drain_queue() {
+    const LineTimeouts t = monitored();
+    std::unique_lock lock(m_);
+    while (!tx_.empty() && !gone_.load(std::memory_order_relaxed)) {
+      if (t.any()) {
+        lock.unlock();
+        const int e = line_wait(t, true);
+        lock.lock();
+        if (e != 0) {
+          tx_.clear();
+          break;
+        }
+        tx_room_.wait_for(lock, kLineLook);
+      } else {
+        tx_room_.wait(lock);
+      }
+    }
+  }
+
+  uint8_t take_byte() {
+    if (state_ != State::kOpen) throw RunError(57);
+    std::unique_lock lock(m_);
+    if (line_error_) {
+      line_error_ = overflow_ = false;
+      throw RunError(57);
+    }
+    if (overflow_) {
+      overflow_ = false;
+      throw RunError(69);
+    }
+    if (putback_) {
+      const uint8_t b = *putback_;
+      putback_.reset();
+      return b;
+    }
+    while (rx_.empty()) {
+      if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
+      rx_arrived_.wait(lock);
+    }
+    const uint8_t b = rx_.pop();
+    rx_count_.store(static_cast<int32_t>(rx_.size()), std::memory_order_release);
+    return b;
+  }
+
+  void start_io() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = false;
+    }
+    io_ = std::thread([this] { io_loop(); });
+  }
+
+  void stop_io() {
+    if (!io_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    dev_->wake();
+    io_.join();
+  }
+
+  // Reception rules: a full ring drops the byte (overflow mark); a framing
+  // error, overrun or break, or a parity error where parity is checked,
+  // stores the byte OR 128 (line-error mark).
+  void store(const std::vector<ReceivedByte>& in, bool now_gone) {
+    const bool parity_counts = s_.check_parity && s_.parity != Parity::kNone;
+    {
+      std::lock_guard lock(m_);
+      for (const ReceivedByte& r : in) {
+        if (rx_.full()) {
+          overflow_ = true;
+          continue;
+        }
+        uint8_t v = r.value;
+        if ((r.errors & (kFraming | kOverrun | kBreak)) || ((r.errors & kParity) && parity_counts)) {
+          v |= 0x80;
+          line_error_ = true;
+        }
+        rx_.push(v);
+      }
+      rx_count_.store(static_cast<int32_t>(rx_.size()), std::memory_order_release);
+      if (now_gone && !gone_.load(std::memory_order_relaxed)) {
+        gone_.store(true, std::memory_order_release);
+        line_error_ = true;
+      }
+    }
+    rx_arrived_.notify_all();
+    if (now_gone) tx_room_.notify_all();
+    if (!in.empty() || now_gone) notify_bytes_arrived();
+  }
+
+  void io_loop() {
+    std::vector<ReceivedByte> in;
+    in.reserve(4096);
+    uint8_t out[4096];
+    const LineTimeouts t = monitored();
+    std::unique_lock lock(m_);
+    while (!stop_) {
+      const bool gone = gone_.load(std::memory_order_relaxed);
+      bool want_write = !tx_.empty() && !gone;
+      lock.unlock();
+      // Sending pauses while a monitored line is off and goes on by itself.
+      const bool hold = want_write && t.any() && !t.satisfied(dev_->modem_lines());
+      lock.lock();
+      held_ = hold;
+      if (stop_) break;
+      lock.unlock();
+      const WaitResult r = dev_->wait(true, want_write && !hold, hold ? 10 : -1);
+      if (r.readable) {
+        in.clear();
+        const ReadStatus st = dev_->read_received(in);
+        if (!in.empty() || (st == ReadStatus::kGone && !gone)) store(in, st == ReadStatus::kGone);
+      }
+      // A line may have gone off while the thread waited for room.
+      if (r.writable && !(t.any() && !t.satisfied(dev_->modem_lines()))) {
+        lock.lock();
+        const std::size_t n = tx_.peek(out, sizeof out);
+        lock.unlock();
+        std::size_t written = 0;
+        const WriteStatus st = dev_->write_some(out, n, written);
+        lock.lock();
+        tx_.drop(written);
+        lock.unlock();
+        tx_room_.notify_all();
+        if (st == WriteStatus::kGone) store({}, true);
+      }
+      lock.lock();
+    }
+  }
+
+  // A suspended port was given back with DTR on; closing the channel takes it
+  // once more only to turn every line off.
+  void drop_lines_of_released_port() {
+    try {
+      open_port_device(s_.port)->release(false);
+    } catch (const RunError&) {
+    }
+  }
+
+  void force_release() {
+    try {
+      stop_io();
+      if (dev_) {
+        dev_->release(false);
+        dev_.reset();
+      } else if (state_ == State::kSuspended) {
+        drop_lines_of_released_port();
+      }
+    } catch (...) {
+    }
+  }
+
+  const int number_;
+  const SerialSettings s_;
+  State state_ = State::kLost;
+  std::unique_ptr<PortDevice> dev_;
+  std::thread io_;
+
+  // Shared with the I/O thread, under m_.
+  mutable std::mutex m_;
+  std::condition_variable rx_arrived_;
+  std::condition_variable tx_room_;
+  ByteRing rx_;
+  ByteRing tx_;
+  bool line_error_ = false;
+  bool overflow_ = false;
+  bool held_ = false;
+  bool stop_ = false;
+  std::atomic<bool> gone_{false};
+  std::atomic<int32_t> rx_count_{0};
+
+  // The program's thread only.
+  std::optional<uint8_t> putback_;
+  bool text_ended_ = false;
+  int column_ = 0;
+  bool after_cr_ = false;
+};
+
+Channel& channel(int file_number) { return file_table::get_as<Channel>(file_number); }
+
+}  // namespace
+
+void SerialChannel::open(int file_number, std::string_view device_string) {
+  if (device_string.empty()) throw RunError(52);
+  file_table::check_free(file_number);
+  // Names that are not ports are file names; this layer opens no file for
+  // both directions, and the names a port string would be mistaken for
+  // ("COM3:...") are refused by file-name rules as well.
+  if (!is_device_string(device_string)) throw RunError(64);
+  const int port = device_string[3] - '0';
+  for (Channel* c : file_table::all_of_kind<Channel>())
+    if (c->port() == port) throw RunError(55);
+  const SerialSettings s = parse_device_string(device_string);
+  auto ch = std::make_unique<Channel>(file_number, s);
+  ch->allocate_buffers();
+  ch->take_port();
+  file_table::put(file_number, std::move(ch));
+}
+
+int32_t SerialChannel::bytes_waiting(int file_number) { return channel(file_number).bytes_waiting(); }
+
+std::string SerialChannel::read(int count, int file_number) {
+  Channel& ch = channel(file_number);
+  if (count < 0) throw RunError(5);
+  if (count == 0) return {};
+  return ch.read(count);
+}
+
+void SerialChannel::write(int file_number, std::string_view text) {
+  channel(file_number).write(text);
+}
+
+void SerialChannel::write_line(int file_number, std::string_view text) {
+  Channel& ch = channel(file_number);
+  std::string line(text);
+  line.push_back('\r');
+  ch.write(line);
+}
+
+int SerialChannel::at_end(int file_number) { return channel(file_number).at_end(); }
+
+void SerialChannel::close(int file_number) {
+  channel(file_number).finish(true);
+  file_table::take(file_number);
+}
+
+void SerialChannel::suspend() {
+  for (Channel* c : file_table::all_of_kind<Channel>()) c->suspend();
+}
+
+void SerialChannel::resume() {
+  bool out_of_memory = false;
+  for (Channel* c : file_table::all_of_kind<Channel>()) {
+    try {
+      c->resume();
+    } catch (const RunError&) {
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) throw RunError(7);
+}
+
+bool SerialChannel::is_channel(int file_number) {
+  return dynamic_cast<Channel*>(file_table::find(file_number)) != nullptr;
+}
+
+}  // namespace console

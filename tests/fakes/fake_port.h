@@ -1,0 +1,77 @@
+// FakeLine: a serial line that tests drive, seen by the channel as a
+// PortDevice. The test keeps the FakeLine; the channel owns a FakePort that
+// shares it, so the line outlives the channel and shows what was done to it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/port_device.h"
+
+namespace console::fakes {
+
+class FakeLine;
+// An opener for set_port_opener: ports 1 and 2 on the given lines (nullptr:
+// the port does not exist).
+PortOpener fake_opener(std::shared_ptr<FakeLine> com1, std::shared_ptr<FakeLine> com2 = nullptr);
+
+class FakeLine {
+ public:
+  // What the test makes of the line.
+  void set_lines(unsigned lines);          // ModemLine bits on
+  void arrive(std::string_view bytes);     // bytes without errors
+  void arrive(std::vector<ReceivedByte> bytes);
+  void vanish();                           // the device goes away
+  void set_accepting(bool on);             // whether the device takes bytes to send
+  void set_present(bool on);               // false: opening gives 68
+  void set_held_elsewhere(bool on);        // true: opening gives 70
+
+  // What the channel did to it.
+  std::string sent() const;
+  bool dtr() const;
+  bool rts() const;
+  bool is_open() const;                    // taken and not released
+  bool released_with_dtr() const;          // last release kept DTR on
+  std::optional<SerialSettings> configured() const;
+  int times_opened() const;
+  int drains() const;
+  int discards() const;
+  // Waits until `pred(sent())` holds or the deadline passes; returns pred's last value.
+  template <class Pred>
+  bool wait_sent(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, within, [&] { return pred(sent_); });
+  }
+  bool wait_sent_size(std::size_t n) const {
+    return wait_sent([n](const std::string& s) { return s.size() >= n; });
+  }
+
+ private:
+  friend class FakePort;
+  friend PortOpener fake_opener(std::shared_ptr<FakeLine>, std::shared_ptr<FakeLine>);
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  unsigned lines_ = kAllLines;
+  std::deque<ReceivedByte> pending_;
+  bool vanished_ = false;
+  bool gone_reported_ = false;
+  bool accepting_ = true;
+  bool present_ = true;
+  bool held_elsewhere_ = false;
+  bool open_ = false;
+  bool woken_ = false;
+  bool dtr_ = false, rts_ = false;
+  bool released_with_dtr_ = false;
+  std::optional<SerialSettings> configured_;
+  std::string sent_;
+  int opens_ = 0, drains_ = 0, discards_ = 0;
+};
+
+
+}  // namespace console::fakes

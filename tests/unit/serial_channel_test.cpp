@@ -1,0 +1,367 @@
+// The serial channel's rules against a fake line.
+#include "console/serial_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "console/errors.h"
+#include "console/port_device.h"
+#include "fakes/fake_port.h"
+
+namespace console {
+namespace {
+
+using fakes::FakeLine;
+using namespace std::chrono_literals;
+
+int error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RunError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+// Waits for a condition with a deadline; the condition is what a test asserts.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class SerialChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_port_opener(fakes::fake_opener(com1, com2)); }
+  void TearDown() override {
+    close_all_channels();
+    set_port_opener(nullptr);
+  }
+  // Every lasting effect of a failed open is visible on the line and in the
+  // file table.
+  void expect_nothing_left(int number, const FakeLine& line) {
+    EXPECT_FALSE(SerialChannel::is_channel(number));
+    EXPECT_FALSE(line.is_open());
+    EXPECT_FALSE(line.dtr());
+    EXPECT_FALSE(line.rts());
+  }
+  std::shared_ptr<FakeLine> com1 = std::make_shared<FakeLine>();
+  std::shared_ptr<FakeLine> com2 = std::make_shared<FakeLine>();
+};
+
+TEST_F(SerialChannelTest, OpeningFailuresInOrderLeaveNothing) {
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, ""); }), 52);
+  EXPECT_EQ(error_of([] { SerialChannel::open(0, "COM1:9600,N,8,1"); }), 52);
+  EXPECT_EQ(error_of([] { SerialChannel::open(256, "COM1:9600,N,8,1"); }), 52);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM3:9600,N,8,1"); }), 64);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,XY"); }), 64);
+  EXPECT_EQ(com1->times_opened(), 0) << "a grammar refusal touches no port";
+
+  // Settings the port cannot carry are refused only once it is known to exist.
+  com1->set_present(false);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:200,N,8,1"); }), 68);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:0"); }), 68);
+  com1->set_present(true);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:200,N,8,1"); }), 64);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,E,8,1"); }), 64);
+  expect_nothing_left(1, *com1);
+  EXPECT_FALSE(com1->configured().has_value());
+
+  com1->set_held_elsewhere(true);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 70);
+  com1->set_held_elsewhere(false);
+
+  com1->set_lines(kCts);  // no DSR: opening waits OP ms for it
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,OP100"); }), 24);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  expect_nothing_left(1, *com1);
+
+  com1->set_lines(kAllLines);
+  ASSERT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 0);
+  EXPECT_TRUE(com1->dtr());
+  EXPECT_TRUE(com1->rts());
+  EXPECT_EQ(com1->configured()->speed, 9600);
+  EXPECT_GE(com1->discards(), 1);
+}
+
+TEST_F(SerialChannelTest, PortOpenOnceAndFileNumberOnce) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 55);
+  EXPECT_EQ(error_of([] { SerialChannel::open(2, "com1:1200"); }), 55);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM2:9600,N,8,1"); }), 55);
+  EXPECT_EQ(com1->times_opened(), 1);
+  EXPECT_TRUE(com1->rts());
+  // COM2 beside it is independent.
+  SerialChannel::open(4, "COM2:9600,N,8,1");
+  com2->arrive("z");
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(4) == 1; }));
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  EXPECT_EQ(error_of([] { SerialChannel::bytes_waiting(3); }), 52);
+}
+
+TEST_F(SerialChannelTest, OpenRaisesDtrAloneThenRtsAndWaitsForDsrAndCd) {
+  com1->set_lines(kCts | kDsr);  // CD missing
+  int result = -1;
+  std::thread opener([&] { result = error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,CD2000"); }); });
+  // RTS comes up once the settings are made, then reception runs during the wait.
+  ASSERT_TRUE(eventually([&] { return com1->rts(); }));
+  EXPECT_TRUE(com1->dtr());
+  com1->arrive("early");
+  std::this_thread::yield();
+  com1->set_lines(kAllLines);
+  opener.join();
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 5; }));
+  EXPECT_EQ(SerialChannel::read(5, 1), "early");
+
+  // RS leaves RTS off; DS0 makes opening not wait at all.
+  com2->set_lines(0);
+  SerialChannel::open(2, "COM2:9600,N,8,1,RS,DS0");
+  EXPECT_TRUE(com2->dtr());
+  EXPECT_FALSE(com2->rts());
+  SerialChannel::write(2, "ok");  // nothing is watched
+  EXPECT_TRUE(com2->wait_sent_size(2));
+}
+
+TEST_F(SerialChannelTest, LineOffGives24WhileEarlierBytesWaitForIt) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,DS100");
+  com1->set_lines(kCts);
+  SerialChannel::write(1, "");  // the empty text does not look at the lines
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "x"); }), 24);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // Bytes queued while the line was on are held when it drops, and go out
+  // when it is back.
+  com1->set_lines(kAllLines);
+  com1->set_accepting(false);
+  SerialChannel::write(1, "ab");
+  com1->set_lines(kCts);
+  com1->set_accepting(true);
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "c"); }), 24);
+  EXPECT_EQ(com1->sent(), "");
+  com1->set_lines(kAllLines);
+  EXPECT_TRUE(com1->wait_sent([](const std::string& s) { return s == "ab"; }));
+}
+
+TEST_F(SerialChannelTest, FullTransmitBufferWaitsForRoomOrTimesOut) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,TB2,CS100");
+  com1->set_accepting(false);
+  SerialChannel::write(1, "ab");
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    com1->set_accepting(true);
+  });
+  SerialChannel::write(1, "cd");  // waits for room, lines on
+  later.join();
+  EXPECT_TRUE(com1->wait_sent([](const std::string& s) { return s == "abcd"; }));
+
+  com1->set_accepting(false);
+  SerialChannel::write(1, "ef");
+  com1->set_lines(kDsr);
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "g"); }), 24);
+}
+
+TEST_F(SerialChannelTest, OverflowDropsTheByteAfterCapacity) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  std::string bytes;
+  for (int i = 0; i < 513; ++i) bytes.push_back(static_cast<char>(i & 0xFF));
+  com1->arrive(bytes);
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 512; }));
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 69);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 512);
+  EXPECT_EQ(SerialChannel::read(1, 1), std::string(1, '\0'));
+  EXPECT_EQ(SerialChannel::read(511, 1), bytes.substr(1, 511));
+}
+
+TEST_F(SerialChannelTest, LineErrorsAreMarkedAndParityCountsOnlyWhenChecked) {
+  struct Case {
+    std::string_view device;
+    uint8_t errors;
+    bool reported;
+  } cases[] = {
+      {"COM1:9600,N,8,1", kFraming, true},  {"COM1:9600,N,8,1", kBreak, true},
+      {"COM1:9600,N,8,1", kOverrun, true},  {"COM1:9600,E,7,1", kParity, false},
+      {"COM1:9600,E,7,1,PE", kParity, true}, {"COM1:9600,N,8,1,PE", kParity, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device));
+    SerialChannel::open(1, c.device);
+    com1->arrive({{'a', 0}, {'b', c.errors}, {'c', 0}});
+    ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 3; }));
+    if (c.reported) {
+      EXPECT_EQ(error_of([] { SerialChannel::read(3, 1); }), 57);
+      EXPECT_EQ(SerialChannel::read(3, 1), "a\xE2" "c");
+    } else {
+      EXPECT_EQ(SerialChannel::read(3, 1), "abc");
+    }
+    SerialChannel::close(1);
+  }
+}
+
+TEST_F(SerialChannelTest, ReadCountsAndWaiting) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  EXPECT_EQ(SerialChannel::read(0, 1), "");
+  EXPECT_EQ(error_of([] { SerialChannel::read(-1, 1); }), 5);
+  EXPECT_EQ(SerialChannel::at_end(1), -1);
+  std::string got;
+  std::thread reader([&] { got = SerialChannel::read(3, 1); });
+  com1->arrive("x");
+  com1->arrive("yz");
+  reader.join();
+  EXPECT_EQ(got, "xyz");
+  com1->arrive("q");
+  ASSERT_TRUE(eventually([] { return SerialChannel::at_end(1) == 0; }));
+}
+
+TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
+  struct Case {
+    std::string_view device;
+    std::string_view text;
+    bool as_line;
+    std::string_view sent;  // before closing
+  } cases[] = {
+      {"COM1:9600,N,8,1", "a\r\nb\x1a\xff", false, "a\r\nb\x1a\xff"},
+      {"COM1:9600,N,8,1,LF", "a\rb", false, "a\r\nb"},
+      {"COM1:9600,N,8,1,LF", "a\r\nb\n", false, "a\r\nb\n"},
+      {"COM1:9600,N,8,1,BIN,LF", "a\r\nb", false, "a\r\nb"},
+      {"COM1:9600,N,8,1,ASC", "ab\tc", false, "ab      c"},
+      {"COM1:9600,N,8,1,ASC", "\t|\x01\t|", false, "        |\x01       |"},
+      {"COM1:9600,N,8,1,ASC", "abc\b\b\b\b\tx", false, "abc\b\b\b\b        x"},
+      {"COM1:9600,N,8,1,ASC", "ab\r\tx\r\ny\nz", false, "ab\r        x\ry\nz"},
+      {"COM1:9600,N,8,1,ASC,LF", "a\r\nb", false, "a\r\nb"},
+      {"COM1:9600,N,8,1", "x", true, "x\r"},
+      {"COM1:9600,N,8,1,LF", "x", true, "x\r\n"},
+      {"COM1:9600,N,8,1,BIN,LF", "x", true, "x\r"},
+      {"COM1:9600,N,8,1,ASC,LF", "x", true, "x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + std::string(c.text));
+    auto line = std::make_shared<FakeLine>();
+    set_port_opener(fakes::fake_opener(line));
+    SerialChannel::open(1, c.device);
+    if (c.as_line) SerialChannel::write_line(1, c.text);
+    else SerialChannel::write(1, c.text);
+    EXPECT_TRUE(line->wait_sent_size(c.sent.size()));
+    EXPECT_EQ(line->sent(), c.sent);
+    const bool text_mode = c.device.find("ASC") != std::string_view::npos;
+    SerialChannel::close(1);
+    EXPECT_EQ(line->sent(), std::string(c.sent) + (text_mode ? "\x1a" : ""));
+  }
+}
+
+TEST_F(SerialChannelTest, TextModeEndsAtByte26) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,ASC");
+  com1->arrive("a\x1a");
+  EXPECT_EQ(SerialChannel::at_end(1), 0);  // waits for "a" and puts it back
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 2; }));
+  EXPECT_EQ(SerialChannel::read(1, 1), "a");
+  EXPECT_EQ(SerialChannel::at_end(1), -1);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  EXPECT_EQ(SerialChannel::at_end(1), -1);
+  com1->arrive("\x1a");
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 62);
+}
+
+TEST_F(SerialChannelTest, CloseSendsWhatIsQueuedThenDropsTheLines) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  com1->set_accepting(false);
+  SerialChannel::write(1, "abc");
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    com1->set_accepting(true);
+  });
+  SerialChannel::close(1);
+  later.join();
+  EXPECT_EQ(com1->sent(), "abc");
+  EXPECT_GE(com1->drains(), 1);
+  EXPECT_FALSE(com1->is_open());
+  EXPECT_FALSE(com1->dtr());
+  EXPECT_FALSE(com1->rts());
+  EXPECT_FALSE(SerialChannel::is_channel(1));
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 52);
+
+  // A line that stays off drops the rest without a word.
+  SerialChannel::open(1, "COM1:9600,N,8,1,DS50");
+  com1->set_accepting(false);
+  SerialChannel::write(1, "def");
+  com1->set_lines(kCts);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+  EXPECT_FALSE(com1->is_open());
+  EXPECT_EQ(com1->sent(), "abc");
+}
+
+TEST_F(SerialChannelTest, TextModeCloseNeedsItsByte26ButTheEndDoesNot) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,ASC,DS50");
+  com1->set_lines(kCts);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 24);
+  EXPECT_TRUE(SerialChannel::is_channel(1));
+  EXPECT_TRUE(com1->is_open());
+  EXPECT_NO_THROW(close_all_channels());
+  EXPECT_FALSE(SerialChannel::is_channel(1));
+  EXPECT_FALSE(com1->is_open());
+  EXPECT_FALSE(com1->dtr());
+}
+
+TEST_F(SerialChannelTest, VanishedDeviceEndsWaitsWith57) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  std::thread pull([&] {
+    std::this_thread::sleep_for(20ms);
+    com1->vanish();
+  });
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);  // was waiting
+  pull.join();
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "x"); }), 57);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+  EXPECT_FALSE(com1->is_open());
+
+  // Bytes stored before are still counted; the vanish is reported first.
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  com1->arrive("ab");
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 2; }));
+  com1->vanish();
+  ASSERT_TRUE(eventually([] { return error_of([] { SerialChannel::write(1, "\x01"); }) == 57; }));
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 2);
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(SerialChannel::read(2, 1), "ab");
+}
+
+TEST_F(SerialChannelTest, SuspendKeepsDtrAndResumeTakesThePortAgain) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  com1->arrive("lost");
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 4; }));
+  SerialChannel::suspend();
+  EXPECT_FALSE(com1->is_open());
+  EXPECT_TRUE(com1->dtr());
+  EXPECT_FALSE(com1->rts());
+  EXPECT_TRUE(SerialChannel::is_channel(1));
+  SerialChannel::resume();
+  EXPECT_TRUE(com1->is_open());
+  EXPECT_TRUE(com1->rts());
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  SerialChannel::write(1, "k");
+  EXPECT_TRUE(com1->wait_sent_size(1));
+
+  // A port that cannot be taken again: the next read or write fails with 57.
+  SerialChannel::suspend();
+  com1->set_present(false);
+  EXPECT_NO_THROW(SerialChannel::resume());
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "x"); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+  EXPECT_FALSE(SerialChannel::is_channel(1));
+}
+
+}  // namespace
+}  // namespace console

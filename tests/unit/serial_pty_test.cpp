@@ -1,0 +1,216 @@
+// The serial channel on the host's tty layer, with pty pairs as the ports:
+// the channel opens the slave through COM1/COM2, the test is the far end.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "console/errors.h"
+#include "console/serial_channel.h"
+
+namespace console {
+namespace {
+
+using namespace std::chrono_literals;
+
+int error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RunError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Pty {
+ public:
+  Pty() {
+    char name[256];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) std::abort();
+    path_ = name;
+  }
+  ~Pty() {
+    close_master();
+    ::close(slave_);
+  }
+  const std::string& path() const { return path_; }
+  int slave() const { return slave_; }
+  void send(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads from the far end until n bytes came or the deadline passed.
+  std::string receive(std::size_t n, std::chrono::milliseconds within = 5s) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = ::read(master_, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  void close_master() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;  // held so the pty stays up between channel opens
+  std::string path_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class SerialPtyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { close_all_channels(); }
+  Pty pty;
+  ScopedEnv com1{"COM1", pty.path()};
+};
+
+TEST_F(SerialPtyTest, BytesBothWaysWithEveryValue) {
+  SerialChannel::open(1, "COM1:19200,N,8,1,RB65535");
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  SerialChannel::write(1, all);
+  EXPECT_EQ(pty.receive(256), all);
+
+  // 0xFF is marked-up in-band by the tty layer; many of them, with odd
+  // offsets, put some of the doubled pairs across the decoder's reads.
+  std::string in;
+  for (int i = 0; i < 20000; ++i) in.push_back(i % 3 == 0 ? '\xff' : static_cast<char>(i & 0x7F));
+  std::thread far([&] { pty.send(in); });
+  std::string got = SerialChannel::read(static_cast<int>(in.size()), 1);
+  far.join();
+  EXPECT_EQ(got, in);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+}
+
+// A pty keeps speed, stop bits and the parity kind, but forces CS8 and
+// clears PARENB whatever is asked: those two are checked where they survive.
+TEST_F(SerialPtyTest, LineSettingsAsTheSlaveSeesThem) {
+  struct Case {
+    std::string_view device;
+    speed_t speed;
+    bool two_stop;
+    tcflag_t parity_kind;  // PARODD | CMSPAR
+    bool input_check;      // INPCK: errors marked in-band
+  } cases[] = {
+      {"COM1:9600,N,8,2", B9600, true, 0, true},
+      {"COM1:19200,N,8,1", B19200, false, 0, true},
+      {"COM1:300,O,7,1", B300, false, PARODD, false},
+      {"COM1:300,O,7,1,PE", B300, false, PARODD, true},
+      {"COM1:110,E,5", B110, true, 0, false},
+      {"COM1:1200,M,6,1.5", B1200, true, PARODD | CMSPAR, false},
+      {"COM1:75,S,7,1", B75, false, CMSPAR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device));
+    SerialChannel::open(1, c.device);
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity_kind);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_iflag & PARMRK);
+    EXPECT_FALSE(t.c_iflag & (IGNBRK | BRKINT | IGNPAR | ISTRIP | IXON | ICRNL));
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.input_check);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    SerialChannel::close(1);
+  }
+}
+
+TEST_F(SerialPtyTest, PortHeldOnceAndFreeAgainAfterClose) {
+  ScopedEnv com2("COM2", pty.path());
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  EXPECT_EQ(error_of([] { SerialChannel::open(2, "COM1:9600,N,8,1"); }), 55);
+  // COM2 named onto the same device: the host lock refuses it.
+  EXPECT_EQ(error_of([] { SerialChannel::open(2, "COM2:9600,N,8,1"); }), 70);
+  SerialChannel::close(1);
+
+  // Another program's lock.
+  const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 70);
+  ::close(other);
+
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  SerialChannel::write(1, "again");
+  EXPECT_EQ(pty.receive(5), "again");
+}
+
+TEST_F(SerialPtyTest, MissingOrNonTtyDeviceIs68) {
+  {
+    ScopedEnv missing("COM1", "/nonexistent/ttyX");
+    EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 68);
+  }
+  {
+    ScopedEnv not_tty("COM1", "/dev/null");
+    EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:200,N,8,1"); }), 68);
+  }
+  EXPECT_FALSE(SerialChannel::is_channel(1));
+}
+
+TEST_F(SerialPtyTest, FarEndClosingGives57) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  pty.send("ab");
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 2; }));
+  pty.close_master();
+  ASSERT_TRUE(eventually([] { return error_of([] { SerialChannel::write(1, "x"); }) == 57; }));
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 2);
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(SerialChannel::read(2, 1), "ab");
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+}
+
+}  // namespace
+}  // namespace console
