@@ -44,8 +44,16 @@ Mod modifier_from_parameter(int m) {
 
 // The cursor and editing keys by their plain scan code.
 enum Cursor : int {
-  kHome = 71, kUp = 72, kPgUp = 73, kLeft = 75, kRight = 77,
-  kEnd = 79, kDown = 80, kPgDn = 81, kIns = 82, kDel = 83,
+  kHome = 71,
+  kUp = 72,
+  kPgUp = 73,
+  kLeft = 75,
+  kRight = 77,
+  kEnd = 79,
+  kDown = 80,
+  kPgDn = 81,
+  kIns = 82,
+  kDel = 83,
 };
 
 int cursor_code(int plain, Mod mod) {
@@ -55,13 +63,20 @@ int cursor_code(int plain, Mod mod) {
       return plain;
     case Mod::ctrl:
       switch (plain) {
-        case kLeft: return 115;
-        case kRight: return 116;
-        case kEnd: return 117;
-        case kPgDn: return 118;
-        case kHome: return 119;
-        case kPgUp: return 132;
-        default: return -1;
+        case kLeft:
+          return 115;
+        case kRight:
+          return 116;
+        case kEnd:
+          return 117;
+        case kPgDn:
+          return 118;
+        case kHome:
+          return 119;
+        case kPgUp:
+          return 132;
+        default:
+          return -1;
       }
     default:
       return -1;
@@ -72,20 +87,30 @@ int cursor_code(int plain, Mod mod) {
 int function_code(int n, Mod mod) {
   if (n <= 10) {
     switch (mod) {
-      case Mod::none: return 58 + n;
-      case Mod::shift: return 83 + n;
-      case Mod::ctrl: return 93 + n;
-      case Mod::alt: return 103 + n;
-      default: return -1;
+      case Mod::none:
+        return 58 + n;
+      case Mod::shift:
+        return 83 + n;
+      case Mod::ctrl:
+        return 93 + n;
+      case Mod::alt:
+        return 103 + n;
+      default:
+        return -1;
     }
   }
   const int k = n - 11;  // 0 for F11, 1 for F12
   switch (mod) {
-    case Mod::none: return 133 + k;
-    case Mod::shift: return 135 + k;
-    case Mod::ctrl: return 137 + k;
-    case Mod::alt: return 139 + k;
-    default: return -1;
+    case Mod::none:
+      return 133 + k;
+    case Mod::shift:
+      return 135 + k;
+    case Mod::ctrl:
+      return 137 + k;
+    case Mod::alt:
+      return 139 + k;
+    default:
+      return -1;
   }
 }
 
@@ -106,29 +131,61 @@ Parse alt_key(char c, size_t length) {
 // Keys numbered in the VT220 way: CSI n ~.
 int numbered_code(int n, Mod mod) {
   switch (n) {
-    case 1: case 7: return cursor_code(kHome, mod);
-    case 2: return cursor_code(kIns, mod);
-    case 3: return cursor_code(kDel, mod);
-    case 4: case 8: return cursor_code(kEnd, mod);
-    case 5: return cursor_code(kPgUp, mod);
-    case 6: return cursor_code(kPgDn, mod);
-    case 11: case 12: case 13: case 14: case 15: return function_code(n - 10, mod);
-    case 17: case 18: case 19: case 20: case 21: return function_code(n - 11, mod);
-    case 23: case 24: return function_code(n - 12, mod);
-    default: return -1;
+    case 1:
+    case 7:
+      return cursor_code(kHome, mod);
+    case 2:
+      return cursor_code(kIns, mod);
+    case 3:
+      return cursor_code(kDel, mod);
+    case 4:
+    case 8:
+      return cursor_code(kEnd, mod);
+    case 5:
+      return cursor_code(kPgUp, mod);
+    case 6:
+      return cursor_code(kPgDn, mod);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return function_code(n - 10, mod);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return function_code(n - 11, mod);
+    case 23:
+    case 24:
+      return function_code(n - 12, mod);
+    default:
+      return -1;
   }
 }
 
 int lettered_code(char final, Mod mod) {
   switch (final) {
-    case 'A': return cursor_code(kUp, mod);
-    case 'B': return cursor_code(kDown, mod);
-    case 'C': return cursor_code(kRight, mod);
-    case 'D': return cursor_code(kLeft, mod);
-    case 'H': return cursor_code(kHome, mod);
-    case 'F': return cursor_code(kEnd, mod);
-    case 'P': case 'Q': case 'R': case 'S': return function_code(final - 'P' + 1, mod);
-    default: return -1;
+    case 'A':
+      return cursor_code(kUp, mod);
+    case 'B':
+      return cursor_code(kDown, mod);
+    case 'C':
+      return cursor_code(kRight, mod);
+    case 'D':
+      return cursor_code(kLeft, mod);
+    case 'H':
+      return cursor_code(kHome, mod);
+    case 'F':
+      return cursor_code(kEnd, mod);
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return function_code(final - 'P' + 1, mod);
+    default:
+      return -1;
   }
 }
 
@@ -181,14 +238,25 @@ Parse parse_csi(std::string_view b) {
     case '$':  // rxvt: Shift
       if (count > 1) return drop(length);
       return coded(numbered_code(first, final == '^' ? Mod::ctrl : Mod::shift), length);
-    case 'A': case 'B': case 'C': case 'D': case 'H': case 'F':
-    case 'P': case 'Q': case 'R': case 'S':
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'H':
+    case 'F':
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
       if (count > 2 || first != 1) return drop(length);
       return coded(lettered_code(final, mod_at(1)), length);
     case 'Z':
       if (count > 2 || first != 1) return drop(length);
       return scan(15, length);
-    case 'a': case 'b': case 'c': case 'd':  // rxvt: Shift with an arrow
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':  // rxvt: Shift with an arrow
       if (given[0] || count > 1) return drop(length);
       return coded(lettered_code(static_cast<char>(final - 'a' + 'A'), Mod::shift), length);
     default:
@@ -241,8 +309,8 @@ Parse parse_escape(std::string_view b, bool timed_out) {
 Parse parse_builtin(std::string_view b, bool timed_out) {
   const auto first = static_cast<uint8_t>(b[0]);
   if (first == 0x1B) return parse_escape(b, timed_out);
-  if (first == 0) return scan(3, 1);        // Ctrl-Space / Ctrl-2
-  if (first == 127) return key("\b", 1);     // the Backspace key of most terminals
+  if (first == 0) return scan(3, 1);      // Ctrl-Space / Ctrl-2
+  if (first == 127) return key("\b", 1);  // the Backspace key of most terminals
   if (first < 0x80) return key(std::string(1, static_cast<char>(first)), 1);
   const Utf8Char ch = utf8_decode(b);
   switch (ch.status) {

@@ -17,8 +17,7 @@ bool is_word_byte(char c) {
 
 // Function keys with or without Shift or Ctrl: ignored without a beep.
 bool is_function_key(uint8_t code) {
-  return (code >= 59 && code <= 68) || (code >= 84 && code <= 103) ||
-         (code >= 133 && code <= 138);
+  return (code >= 59 && code <= 68) || (code >= 84 && code <= 103) || (code >= 133 && code <= 138);
 }
 
 }  // namespace
@@ -123,15 +122,23 @@ LineEditor::Result LineEditor::control_key(uint8_t byte) {
 
 LineEditor::Result LineEditor::extended_key(uint8_t code) {
   switch (code) {
-    case 75: return control_key(29);   // Left
-    case 77: return control_key(28);   // Right
-    case 115: return control_key(2);   // Ctrl-Left
-    case 116: return control_key(6);   // Ctrl-Right
-    case 71: return control_key(11);   // Home
-    case 79: return control_key(14);   // End
-    case 117: return control_key(5);   // Ctrl-End
-    case 82: return control_key(18);   // Ins
-    case 83:                           // Del
+    case 75:
+      return control_key(29);  // Left
+    case 77:
+      return control_key(28);  // Right
+    case 115:
+      return control_key(2);  // Ctrl-Left
+    case 116:
+      return control_key(6);  // Ctrl-Right
+    case 71:
+      return control_key(11);  // Home
+    case 79:
+      return control_key(14);  // End
+    case 117:
+      return control_key(5);  // Ctrl-End
+    case 82:
+      return control_key(18);  // Ins
+    case 83:                   // Del
       if (position_ < line_.size()) {
         const size_t old_length = line_.size();
         line_.erase(position_, 1);

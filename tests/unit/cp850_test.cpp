@@ -44,20 +44,37 @@ TEST(Cp850, TextsRoundTripWithTheirControls) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(utf8_to_cp850(cp850_to_utf8(all)), all);
   EXPECT_EQ(cp850_to_utf8("Fichier non trouv\x82\n"), "Fichier non trouv\xc3\xa9\n");
-  EXPECT_EQ(utf8_to_cp850("d\xc3\xa9" "but \xc3\xa0 \xc3\xa7" "a"), "d\x82" "but \x85 \x87" "a");
+  EXPECT_EQ(utf8_to_cp850("d\xc3\xa9"
+                          "but \xc3\xa0 \xc3\xa7"
+                          "a"),
+            "d\x82"
+            "but \x85 \x87"
+            "a");
 }
 
 TEST(Cp850, BadUtf8IsDroppedAndTheRestKept) {
   struct Case {
     std::string_view utf8, cp850;
   } cases[] = {
-      {"a\xe2\x82\xac" "b", "ab"},  // € has no byte
-      {"a\xff" "b", "ab"},
-      {"a\x80" "b", "ab"},          // stray continuation byte
-      {"a\xc3" "b", "ab"},          // cut character: the next byte survives
-      {"a\xc0\xa9" "b", "ab"},      // overlong form
-      {"a\xed\xa0\x80" "b", "ab"},  // surrogate
-      {"ab\xc3", "ab"},             // cut at the end
+      {"a\xe2\x82\xac"
+       "b",
+       "ab"},  // € has no byte
+      {"a\xff"
+       "b",
+       "ab"},
+      {"a\x80"
+       "b",
+       "ab"},  // stray continuation byte
+      {"a\xc3"
+       "b",
+       "ab"},  // cut character: the next byte survives
+      {"a\xc0\xa9"
+       "b",
+       "ab"},  // overlong form
+      {"a\xed\xa0\x80"
+       "b",
+       "ab"},            // surrogate
+      {"ab\xc3", "ab"},  // cut at the end
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_to_cp850(c.utf8), c.cp850) << testing::PrintToString(c.utf8);

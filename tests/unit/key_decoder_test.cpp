@@ -34,10 +34,10 @@ TEST(KeyDecoder, SequencesToPcKeys) {
       {"\t", "\t"},
       {std::string_view("\0", 1), ext(3)},
       {"\x1c", "\x1c"},
-      {"\xc3\xa9", "\x82"},  // é
-      {"\xc3\x87", "\x80"},  // Ç
+      {"\xc3\xa9", "\x82"},      // é
+      {"\xc3\x87", "\x80"},      // Ç
       {"\xe2\x96\x91", "\xb0"},  // ░
-      {"\xc2\xb6", "\xf4"},  // ¶ is the character of 0xF4
+      {"\xc2\xb6", "\xf4"},      // ¶ is the character of 0xF4
       // function keys, xterm and VT220 forms
       {"\x1bOP", ext(59)},
       {"\x1bOS", ext(62)},
@@ -89,12 +89,18 @@ TEST(KeyDecoder, SequencesToPcKeys) {
       // Alt
       {"\x1bq", ext(16)},
       {"\x1bp", ext(25)},
-      {"\x1b" "a", ext(30)},
+      {"\x1b"
+       "a",
+       ext(30)},
       {"\x1bL", ext(38)},
       {"\x1bz", ext(44)},
       {"\x1bm", ext(50)},
-      {"\x1b" "1", ext(120)},
-      {"\x1b" "0", ext(129)},
+      {"\x1b"
+       "1",
+       ext(120)},
+      {"\x1b"
+       "0",
+       ext(129)},
       {"\x1b=", ext(131)},
   };
   for (const Case& c : cases) {
@@ -104,25 +110,25 @@ TEST(KeyDecoder, SequencesToPcKeys) {
 
 TEST(KeyDecoder, WhatHasNoPcCodeIsSwallowedWhole) {
   const std::string_view cases[] = {
-      "\x1b[1;5A",           // Ctrl-Up
-      "\x1b[1;6D",           // Ctrl-Shift-Left
-      "\x1b[1;3D",           // Alt-Left
-      "\x1b[I",              // focus in
-      "\x1b[O",              // focus out
-      "\x1b[<0;12;5M",       // SGR mouse
-      "\x1b[M !!",           // X10 mouse, raw bytes that look like text
-      "\x1b[?1;2c",          // device attributes report
+      "\x1b[1;5A",      // Ctrl-Up
+      "\x1b[1;6D",      // Ctrl-Shift-Left
+      "\x1b[1;3D",      // Alt-Left
+      "\x1b[I",         // focus in
+      "\x1b[O",         // focus out
+      "\x1b[<0;12;5M",  // SGR mouse
+      "\x1b[M !!",      // X10 mouse, raw bytes that look like text
+      "\x1b[?1;2c",     // device attributes report
       "\x1b[99~",
-      "\x1b[200~",           // bracketed paste mark
+      "\x1b[200~",  // bracketed paste mark
       "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13x",
-      "\x1b[E",              // keypad 5
-      "\x1b.",               // Alt with a key without a code
-      "\x1b\xc3\xa9",        // Alt-é
+      "\x1b[E",        // keypad 5
+      "\x1b.",         // Alt with a key without a code
+      "\x1b\xc3\xa9",  // Alt-é
       "\x1b\r",
-      "\xe2\x98\xba",        // ☺: the picture of byte 1, no key
-      "\xe2\x82\xac",        // € is not in the code page
-      "\xff",                // not UTF-8
-      "\xc3",                // a character cut at the end
+      "\xe2\x98\xba",  // ☺: the picture of byte 1, no key
+      "\xe2\x82\xac",  // € is not in the code page
+      "\xff",          // not UTF-8
+      "\xc3",          // a character cut at the end
   };
   for (std::string_view bytes : cases) {
     EXPECT_TRUE(keys_of(bytes).empty()) << testing::PrintToString(bytes);
@@ -202,8 +208,8 @@ TEST(KeyDecoder, SeveralKeysInOneReadComeOutInOrder) {
 
 TEST(KeyDecoder, AddedSequences) {
   KeyDecoder d;
-  d.add_sequence("\x1b[G", ext(76));      // not a built-in form
-  d.add_sequence("\x1b[11~", ext(60));    // overrides the built-in F1
+  d.add_sequence("\x1b[G", ext(76));    // not a built-in form
+  d.add_sequence("\x1b[11~", ext(60));  // overrides the built-in F1
   d.feed("\x1b[G\x1b[11~\x1b[12~", 0);
   EXPECT_EQ(d.next(0), ext(76));
   EXPECT_EQ(d.next(0), ext(60));

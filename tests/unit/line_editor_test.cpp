@@ -127,9 +127,8 @@ TEST(LineEditor, WordMoves) {
 }
 
 TEST(LineEditor, RefusedKeysBeepAndChangeNothing) {
-  const Script beeping = {kUp,     kDown,   "\x1e",   "\x1f",    ext(73), ext(81),
-                          ext(119), "\x0c", ext(118), ext(15),   ext(3),  ext(30),
-                          ext(120), ext(104), "\x07"};
+  const Script beeping = {kUp,      kDown,   "\x1e", "\x1f",  ext(73),  ext(81),  ext(119), "\x0c",
+                          ext(118), ext(15), ext(3), ext(30), ext(120), ext(104), "\x07"};
   for (const std::string& k : beeping) {
     ScreenModel screen;
     LineEditor e(screen);
@@ -160,11 +159,10 @@ TEST(LineEditor, At255BytesGrowingKeysOnlyBeep) {
     Script keys;
     int beeps;
   } cases[] = {
-      {{"y"}, 1},             // the 256th character
-      {{kRight}, 1},          // a blank appended
-      {{kTab}, 1},
-      {{kHome, kIns, "y"}, 1},
-      {{kHome, "y"}, 0},      // overtyping does not grow the line
+      {{"y"}, 1},     // the 256th character
+      {{kRight}, 1},  // a blank appended
+      {{kTab}, 1},       {{kHome, kIns, "y"}, 1},
+      {{kHome, "y"}, 0},  // overtyping does not grow the line
   };
   for (const Case& c : cases) {
     LineEditor f = e;
