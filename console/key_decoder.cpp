@@ -343,19 +343,19 @@ void KeyDecoder::add_sequence(std::string seq, std::string pc_key) {
 }
 
 KeyDecoder::Parse KeyDecoder::parse(std::string_view bytes, bool timed_out) const {
-  const Parse* longest = nullptr;
+  // The longest added sequence at the front wins, unless the bytes may
+  // still grow into a longer one.
   Parse found{Kind::drop, 0, {}};
   bool prefix_of_extra = false;
   for (const auto& [seq, pc_key] : extra_) {
     if (bytes.starts_with(seq)) {
-      if (seq.size() > found.length) found = {Kind::key, seq.size(), pc_key}, longest = &found;
+      if (seq.size() > found.length) found = {Kind::key, seq.size(), pc_key};
     } else if (std::string_view(seq).starts_with(bytes)) {
       prefix_of_extra = true;
     }
   }
-  if (longest && !prefix_of_extra) return found;
   if (prefix_of_extra && !timed_out) return incomplete();
-  if (longest) return found;
+  if (found.kind == Kind::key) return found;
   return parse_builtin(bytes, timed_out);
 }
 
