@@ -33,6 +33,9 @@ void emergency_close_ports() {
     int fd = v - 1;
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIC, &lines);
+    // Unsent output would hold close() for the port's closing wait (30 s by
+    // default) while a fatal signal must end the program at once.
+    tcflush(fd, TCOFLUSH);
     close(fd);
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +241,74 @@ TEST(RedirectedOutput, IsAPlainTranscriptWithoutEscapes) {
     Screen::stop();
   });
   EXPECT_EQ(out, "Caf\u00E9 \u263A ok\n-3 \n    x\n" + std::string(79, 'a') + "\nbc");
+}
+
+// ---------------------------------------------------------------- on a pty
+
+// Reads the master until `text` has appeared in everything read so far.
+bool read_until(int master, std::string& got, std::string_view text, double timeout_s) {
+  const double until = monotonic_seconds() + timeout_s;
+  while (got.find(text) == std::string::npos) {
+    const double left = until - monotonic_seconds();
+    if (left <= 0) return false;
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(TerminalOnPty, RawKeysLoneEscAndTheTerminationSignal) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Screen::start();
+    Screen::write_text("ready");
+    for (;;) {
+      const std::string key = Screen::poll_key();
+      if (key.empty()) {
+        wait_for_event({.keys = true}, std::nullopt);
+        continue;
+      }
+      std::string codes = "<";
+      for (unsigned char c : key) codes += std::to_string(c) + ".";
+      Screen::write_text(codes + ">");
+    }
+  }
+  std::string got;
+  ASSERT_TRUE(read_until(master, got, "ready", 5));
+  termios mode{};
+  ASSERT_EQ(tcgetattr(master, &mode), 0);
+  EXPECT_EQ(mode.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(mode.c_iflag & (ICRNL | IXON), 0u);
+
+  // Ctrl-C is a key; a lone Esc comes out once its sequence time is over,
+  // with nothing else typed to wake the wait.
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  EXPECT_TRUE(read_until(master, got, "<3.>", 5));
+  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  EXPECT_TRUE(read_until(master, got, "<27.>", 5));
+
+  const double sent = monotonic_seconds();
+  kill(pid, SIGTERM);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const double took = monotonic_seconds() - sent;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, 0.5);
+  read_until(master, got, "\x1b[?25h", 1);
+  EXPECT_NE(got.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
+  ASSERT_EQ(tcgetattr(master, &mode), 0);
+  EXPECT_NE(mode.c_lflag & ICANON, 0u) << "terminal modes given back";
+  EXPECT_NE(mode.c_lflag & ECHO, 0u);
+  close(master);
 }
 
 }  // namespace
