@@ -317,10 +317,10 @@ CellInfo Terminal::cell(int row, int col) {
   VTermPos pos{row - 1, col - 1};
   vterm_screen_get_cell(impl_->screen, pos, &c);
   CellInfo info;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
-    info.text += static_cast<char32_t>(c.chars[i]);
-  }
-  if (info.text.empty()) info.text = U" ";
+  size_t n = 0;
+  while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n] != 0) ++n;
+  info.text.assign(n == 0 ? 1 : n, U' ');
+  for (size_t i = 0; i < n; ++i) info.text[i] = static_cast<char32_t>(c.chars[i]);
   info.fg = palette_index(c.fg, true);
   info.bg = palette_index(c.bg, false);
   if (c.attrs.reverse) std::swap(info.fg, info.bg);
@@ -393,6 +393,12 @@ void Terminal::resize(int rows, int cols) {
 }
 
 // ---------------------------------------------------------------- helpers
+
+int pc_color(int ansi_index) {
+  if (ansi_index < 0 || ansi_index > 15) return ansi_index;
+  // Bits 0 (red/blue) and 2 (blue/red) change places; green and brightness stay.
+  return (ansi_index & 0b1010) | ((ansi_index & 1) << 2) | ((ansi_index >> 2) & 1);
+}
 
 std::string cp850(std::string_view bytes) {
   std::string out;

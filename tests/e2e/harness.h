@@ -87,6 +87,11 @@ class Terminal {
   std::string raw_;
 };
 
+// The PC colour number (0-15) of an ANSI palette index as CellInfo gives it:
+// the PC has blue at 1 and red at 4, cyan at 3 and brown at 6, ANSI the other
+// way round; the bright half follows the same order. -1 stays -1.
+int pc_color(int ansi_index);
+
 // UTF-8 of a code page 850 text (for comparing screen rows with the programs' texts).
 std::string cp850(std::string_view bytes);
 

@@ -238,22 +238,33 @@ class Kv360 : public ::testing::Test {
   bool wait_row(const std::string& utf8, double timeout_s = 10) {
     return term_->wait_for([&] { return find_row(utf8) != 0; }, timeout_s);
   }
+  // Colours of a cell as PC colour numbers (foreground, background).
+  std::pair<int, int> colours(int row, int col) {
+    auto c = term_->cell(row, col);
+    return {e2e::pc_color(c.fg), e2e::pc_color(c.bg)};
+  }
   // Every cell of the text, found in the row, has these colours.
   void expect_colours(int row, const std::string& utf8, int fg, int bg) {
     const int col = find_col(row, utf8);
     ASSERT_NE(col, 0) << "'" << utf8 << "' not on row " << row << ":\n" << term_->screen_text();
-    const size_t n = to_u32(utf8).size();
-    for (size_t i = 0; i < n; ++i) {
-      auto c = term_->cell(row, col + static_cast<int>(i));
-      EXPECT_EQ(c.fg, fg) << "'" << utf8 << "' cell " << i << " on row " << row;
-      EXPECT_EQ(c.bg, bg) << "'" << utf8 << "' cell " << i << " on row " << row;
+    const int n = static_cast<int>(to_u32(utf8).size());
+    for (int i = 0; i < n; ++i) {
+      auto [f, b] = colours(row, col + i);
+      if (f != fg || b != bg) {
+        ADD_FAILURE() << "'" << utf8 << "' on row " << row << ", cell " << i << ": " << f
+                      << " on " << b << ", expected " << fg << " on " << bg;
+        return;
+      }
     }
   }
   void expect_row_colours(int row, int from, int to, int fg, int bg) {
     for (int col = from; col <= to; ++col) {
-      auto c = term_->cell(row, col);
-      EXPECT_EQ(c.fg, fg) << "row " << row << " col " << col;
-      EXPECT_EQ(c.bg, bg) << "row " << row << " col " << col;
+      auto [f, b] = colours(row, col);
+      if (f != fg || b != bg) {
+        ADD_FAILURE() << "row " << row << " col " << col << ": " << f << " on " << b
+                      << ", expected " << fg << " on " << bg;
+        return;
+      }
     }
   }
   bool row_blank(int row) {
@@ -433,10 +444,10 @@ TEST_F(Kv360, TranscriptCellsAndColours) {
   expect_colours(row, ";", 7, 1);          // after the comment: working colour
   expect_colours(row, "world;ARR;AHG 1 G 2 ", 15, 1);  // carried over from the plain orders
   expect_colours(row, "!", 12, 1);
-  EXPECT_EQ(term_->cell(row, find_col(row, "!;[") + 1).fg, 7);  // ";" after an acknowledgement
+  EXPECT_EQ(colours(row, find_col(row, "!;[") + 1).first, 7);  // ";" after an acknowledgement
   expect_colours(row, "[TEMPO:1]", 14, 7);
-  EXPECT_EQ(term_->cell(row, find_col(row, "ARA")).fg, 15);
-  EXPECT_EQ(term_->cell(row, find_col(row, "ARA!") + 3).fg, 12);
+  EXPECT_EQ(colours(row, find_col(row, "ARA")).first, 15);
+  EXPECT_EQ(colours(row, find_col(row, "ARA!") + 3).first, 12);
   // End of file: two empty lines, then the banner, in the working colour.
   EXPECT_TRUE(row_blank(row + 1));
   EXPECT_EQ(find_col(row + 2, kEndBanner), 1);
