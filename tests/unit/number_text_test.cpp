@@ -40,7 +40,7 @@ TEST(NumberText, Singles) {
     float value;
     const char* text;
   } cases[] = {
-      // The spec's examples.
+      // The documented examples.
       {0.5f, " .5"},
       {0.0001f, " .0001"},
       {0.3f, " .3"},
@@ -149,7 +149,7 @@ TEST(NumberFromText, Table) {
     const char* text;
     double value;
   } cases[] = {
-      // The spec's examples.
+      // The documented examples.
       {"100", 100},
       {"D10", 0},
       {"1 00", 100},
