@@ -8,7 +8,9 @@
 // take more output, a signal arrives, or the simulator's next deadline.
 //
 // A slave descriptor stays open for the program's lifetime, so the runner can
-// close and reopen the line without hanging up the master.
+// close and reopen the line without hanging up the master. A dropped link
+// (--drop-after) closes the master kDropGraceMs after the last answers were
+// written: a hangup discards what the far side has not read yet.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +33,9 @@
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+
+// How long the last answers stay readable before a dropped link hangs up.
+constexpr int kDropGraceMs = 100;
 
 void on_signal(int) {
   const int saved = errno;
@@ -178,6 +183,10 @@ int main(int argc, char** argv) {
       }
     }
     if (card.dropped()) {
+      // A hangup throws away what the far side has not read yet: leave it
+      // a moment to take the last answers (a signal still ends the wait).
+      pollfd grace{signal_pipe[0], POLLIN, 0};
+      poll(&grace, 1, kDropGraceMs);
       std::fprintf(log, "%9.3f  link dropped\n", seconds_since(start));
       break;
     }

@@ -1,0 +1,223 @@
+// End-to-end tests of kv360-card, the simulated card: the real program on its
+// own pty, then KV360 running the demo file against it as the demo script does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads from fd until `done` holds for what was read, or the deadline.
+std::string read_until(int fd, double timeout_s, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!done(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the line hung up
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// kv360-card as a child process, its standard output on a pipe.
+class CardProcess {
+ public:
+  explicit CardProcess(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), CARD_BIN);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    stdout_ = out[0];
+    const std::string line =
+        read_until(stdout_, 5, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    path_ = line.substr(0, line.find('\n'));
+  }
+  ~CardProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stdout_);
+  }
+  const std::string& path() const { return path_; }
+  void terminate() { kill(pid_, SIGTERM); }
+  // The exit status, or nullopt when the program does not end in time.
+  // The end of the program closes its standard output: the pipe reads empty.
+  std::optional<int> wait_exit(double timeout_s = 5) {
+    read_until(stdout_, timeout_s, [](const std::string&) { return false; });
+    pollfd p{stdout_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string path_;
+};
+
+int open_raw(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return fd;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// Each byte once its echo is back, as the runner sends; what came back.
+std::string send_echoed(int fd, std::string_view bytes) {
+  std::string got;
+  for (char b : bytes) {
+    EXPECT_EQ(write(fd, &b, 1), 1);
+    const size_t want = got.size() + 1;
+    got += read_until(fd, 2, [&](const std::string& s) { return got.size() + s.size() >= want; });
+  }
+  return got;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CardProgram, AnswersOnItsPtyAndCleansUpOnSigterm) {
+  e2e::TempDir dir;
+  const std::string link = dir.path() + "/COM2";
+  const std::string log = dir.path() + "/card.log";
+  CardProcess card({"--link", link, "--log", log});
+  ASSERT_FALSE(card.path().empty());
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(target, card.path());
+
+  const int fd = open_raw(link);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "A", 1), 1);
+  EXPECT_EQ(read_until(fd, 2, [](const std::string& s) { return s.size() >= 2; }), "A?");
+  EXPECT_EQ(send_echoed(fd, "ARA"), "ARA");
+  EXPECT_EQ(read_until(fd, 2, [](const std::string& s) { return !s.empty(); }), "!");
+  // The far side closing and coming back does not hang the line up.
+  close(fd);
+  const int again = open_raw(link);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(send_echoed(again, "ARR"), "ARR");
+  close(again);
+
+  card.terminate();
+  EXPECT_EQ(card.wait_exit(), 0);
+  EXPECT_FALSE(exists(link));
+  const std::string text = file_text(log);
+  EXPECT_NE(text.find("A  start-up letter, answered ?"), std::string::npos) << text;
+  EXPECT_NE(text.find("A  RA  acknowledged"), std::string::npos) << text;
+  EXPECT_NE(text.find("A  RR  reset"), std::string::npos) << text;
+}
+
+TEST(CardProgram, DropAfterHangsUpTheLineAndEnds) {
+  e2e::TempDir dir;
+  const std::string link = dir.path() + "/COM1";
+  CardProcess card({"--link", link, "--log", dir.path() + "/card.log", "--drop-after", "2"});
+  const int fd = open_raw(link);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(send_echoed(fd, "AR"), "AR");
+  EXPECT_EQ(card.wait_exit(), 0);
+  EXPECT_FALSE(exists(link));
+  char b = 'R';
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  EXPECT_LE(read(fd, &b, 1), 0);
+  close(fd);
+}
+
+// The demo as tools/demo.sh runs it, with motion orders made instant.
+TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
+  e2e::TempDir dir;
+  const std::string link = dir.path() + "/COM2";
+  const std::string log = dir.path() + "/card.log";
+  CardProcess card({"--link", link, "--log", log, "--instant"});
+  e2e::Terminal term({.program = KV360_BIN, .env = {{"COM2", link}}, .cwd = EXAMPLES_DIR});
+  const std::string key_prompt = " Appuyer sur une touche.";
+  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  term.send_keys(" ");
+  ASSERT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
+  term.send_keys("demo.dat\r");
+  ASSERT_TRUE(term.wait_for([&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; },
+                            30))
+      << term.screen_text();
+  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  const std::string screen = term.screen_text();
+  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+  term.send_keys("k");
+  EXPECT_EQ(term.wait_exit(), 0);
+
+  card.terminate();
+  ASSERT_EQ(card.wait_exit(), 0);
+  // Every order of the file, in order, then the runner's own reset.
+  const std::string text = file_text(log);
+  size_t at = 0;
+  for (const char* expected : {
+           "A  start-up letter, answered ?",
+           "-  stray bytes the rest of its line goes to the card as an order",
+           "A  RR  reset",
+           "B  RR  reset",
+           "A  RM  acknowledged",
+           "A  RA  acknowledged",
+           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+           "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+           "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+           "A  VANCE  acknowledged",
+           "A  RR  reset",
+       }) {
+    const size_t found = text.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
+    at = found + 1;
+  }
+}
+
+}  // namespace
