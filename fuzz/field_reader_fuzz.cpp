@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string contents(reinterpret_cast<const char*>(data + 1), size - 1);
   console::StringSource source(contents);
   console::FieldReader reader(source);
-  size_t delivered = 0;
   for (size_t reads = 0; reads <= contents.size() + 1; ++reads) {
     if (reader.at_end()) {
       try {
@@ -29,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string text = by_line ? reader.read_line() : reader.read_field();
       if (text.size() > console::FieldReader::kMaxText) std::abort();
       if (text.find('\x1a') != std::string::npos) std::abort();
-      delivered += text.size();
     } catch (const console::RunError& e) {
       if (e.code() != 62) std::abort();
       return 0;
