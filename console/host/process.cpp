@@ -105,6 +105,9 @@ void run_in_pty(const std::string& program, std::string_view command,
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU,
                     SIGWINCH, SIGCHLD, SIGCONT})
       ::sigaction(sig, &dfl, nullptr);
+    // Only the standard descriptors and the status pipe go to the command.
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_pipe[1]) - 1u, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(status_pipe[1]) + 1u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
