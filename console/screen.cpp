@@ -259,7 +259,13 @@ std::string Screen::prompt_text(std::string_view prompt) {
       // The editor has put the cursor after the typed text.
       discard_keys();
       if (teletype()) s.transcript.pending() += cp850_to_utf8(editor.line());
-      write_text(kBreak);
+      // Right after the typed text, through the character rule: not an item,
+      // which could start a new line first.
+      for (char c : kBreak) {
+        if (teletype()) s.transcript.put(static_cast<uint8_t>(c));
+        else s.model.put_char(static_cast<uint8_t>(c));
+      }
+      after_change();
       try {
         close_all_channels();
       } catch (const RunError&) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console/clock.h"
+#include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
 
@@ -308,6 +309,61 @@ TEST(TerminalOnPty, RawKeysLoneEscAndTheTerminationSignal) {
   ASSERT_EQ(tcgetattr(master, &mode), 0);
   EXPECT_NE(mode.c_lflag & ICANON, 0u) << "terminal modes given back";
   EXPECT_NE(mode.c_lflag & ECHO, 0u);
+  close(master);
+}
+
+// A child on a pty running the prompted line input; returns the master.
+pid_t prompt_child(int& master) {
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    Screen::start();
+    const std::string reply = Screen::prompt_text("Nom ? ");
+    Screen::write_text("[" + reply + "]");
+    end_program();
+  }
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PromptOnPty, RefusedFieldIsAskedAgainThenTheFieldComesBack) {
+  int master = -1;
+  const pid_t pid = prompt_child(master);
+  ASSERT_GT(pid, 0);
+  std::string got;
+  ASSERT_TRUE(read_until(master, got, "Nom ? ", 5));
+  // The cursor is an underline while the editor waits (overtype mode).
+  EXPECT_TRUE(read_until(master, got, "\x1b[4 q", 5));
+  ASSERT_EQ(write(master, "a,b\r", 4), 4);
+  EXPECT_TRUE(read_until(master, got, "Recommencer depuis le d\u00E9but", 5));
+  ASSERT_EQ(write(master, " \"x,y\" \r", 8), 8);
+  EXPECT_TRUE(read_until(master, got, "[x,y]", 5));
+  EXPECT_GT(got.rfind("Nom ?"), got.find("Recommencer")) << "asked again";  // its blank was blank already
+  EXPECT_EQ(exit_status(pid), 0);
+  close(master);
+}
+
+TEST(PromptOnPty, CtrlCIsTheBreakAndTheProgramEndsAfterAKey) {
+  int master = -1;
+  const pid_t pid = prompt_child(master);
+  ASSERT_GT(pid, 0);
+  std::string got;
+  ASSERT_TRUE(read_until(master, got, "Nom ? ", 5));
+  ASSERT_EQ(write(master, "abc\x03zz", 6), 6);  // keys after the break are dropped
+  EXPECT_TRUE(read_until(master, got, "abc*Rupture*", 5));
+  EXPECT_TRUE(read_until(master, got, "Appuyez sur une touche pour retourner au syst\u00E8me", 5));
+  // Keys typed during the pause before the wait count as typed before.
+  ASSERT_EQ(write(master, "q", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(write(master, "k", 1), 1);
+  EXPECT_EQ(exit_status(pid), 0);
   close(master);
 }
 
