@@ -66,8 +66,8 @@ std::string describe(const Order& order) {
                            hex(order.bytes).c_str(), order.motion_time) +
              (order.acknowledged ? "acknowledged" : "not acknowledged");
     case OrderKind::incomplete:
-      return address + printf_string("  motion order of %zu bytes [%s], dropped", order.bytes.size(),
-                                     hex(order.bytes).c_str());
+      return address + printf_string("  motion order of %zu bytes [%s], dropped",
+                                     order.bytes.size(), hex(order.bytes).c_str());
     case OrderKind::stray:
       return "-  stray bytes " + shown(order.bytes);
   }
@@ -105,7 +105,8 @@ void CardSimulator::receive(uint8_t byte, double now) {
 
 void CardSimulator::send_echo(uint8_t byte, double now) {
   if (options_.silent) return;
-  schedule(now, std::string(1, static_cast<char>(options_.wrong_echo ? wrong_echo_of(byte) : byte)));
+  schedule(now,
+           std::string(1, static_cast<char>(options_.wrong_echo ? wrong_echo_of(byte) : byte)));
 }
 
 void CardSimulator::open_order(uint8_t byte) {
@@ -282,15 +283,16 @@ const char* const usage_text =
     "\n"
     "  --link PATH       also make PATH a symbolic link to the pty (removed at exit)\n"
     "  --log FILE        write the decoded orders to FILE instead of standard error\n"
-    "  --speed N         steps per second of a motion order (default 10000)\n"
+    "  --speed N         motor speed in steps per second (default 10000): a motion\n"
+    "                    order lasts its larger value / N, then is acknowledged\n"
     "  --instant         motion orders are acknowledged at once\n"
     "Faults:\n"
-    "  --silent          no echo at all\n"
+    "  --silent          no echo at all (\"?\" and \"!\" still go out)\n"
     "  --wrong-echo      echo a different byte\n"
     "  --bang-first      answer each byte with \"!\" first and echo only its repeat\n"
     "  --no-ack          never send the acknowledgement \"!\"\n"
     "  --never-sync      never answer the start-up letter with \"?\"\n"
-    "  --drop-after N    drop the link (close the pty and end) after N bytes\n"
+    "  --drop-after N    answer N bytes, then drop the link (close the pty and end)\n"
     "  --help            this text\n";
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {

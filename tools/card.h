@@ -58,7 +58,7 @@ struct CardOptions {
   bool bang_first = false;  // answer each byte first with "!" and drop it; echo the repeat
   bool no_ack = false;      // never acknowledge
   bool never_sync = false;  // never answer the start-up letter
-  long drop_after = -1;     // the link drops after this many bytes (-1: never)
+  long drop_after = -1;     // answer this many bytes, then the link drops (-1: never)
   double speed = 10000;     // steps per second of a motion order
   bool instant = false;     // motion orders take no time
 };
@@ -80,10 +80,10 @@ enum class OrderKind {
 
 // One decoded order, as the log shows it.
 struct Order {
-  double time = 0;        // when the card knew it had ended
+  double time = 0;  // when the card knew it had ended
   OrderKind kind = OrderKind::plain;
-  char address = 0;       // 'A' to 'D'; 0 for stray bytes
-  std::string bytes;      // as received, address included
+  char address = 0;           // 'A' to 'D'; 0 for stray bytes
+  std::string bytes;          // as received, address included
   bool acknowledged = false;  // "!" is sent for it
   double ack_time = 0;        // when, if acknowledged
   bool answered = false;      // start-up letter: "?" was sent

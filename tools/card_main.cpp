@@ -20,8 +20,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   try {
     line = card::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "kv360-card: %s\n%s", e.what(), card::usage_text);
+    std::fprintf(stderr, "kv360-card: %s (see --help)\n", e.what());
     return 2;
   }
   if (line.help) {

@@ -1,6 +1,7 @@
 // End-to-end tests of kv360-card, the simulated card: the real program on its
 // own pty, then KV360 running the demo file against it as the demo script does.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,11 +26,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads from fd until `done` holds for what was read, or the deadline.
-std::string read_until(int fd, double timeout_s, const std::function<bool(const std::string&)>& done) {
+std::string read_until(int fd, double timeout_s,
+                       const std::function<bool(const std::string&)>& done) {
   std::string got;
   const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
   while (!done(got)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -61,8 +62,8 @@ class CardProcess {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     stdout_ = out[0];
-    const std::string line =
-        read_until(stdout_, 5, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    const std::string line = read_until(
+        stdout_, 5, [](const std::string& s) { return s.find('\n') != std::string::npos; });
     path_ = line.substr(0, line.find('\n'));
   }
   ~CardProcess() {
@@ -186,8 +187,8 @@ TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
   term.send_keys(" ");
   ASSERT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
   term.send_keys("demo.dat\r");
-  ASSERT_TRUE(term.wait_for([&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; },
-                            30))
+  ASSERT_TRUE(term.wait_for(
+      [&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; }, 30))
       << term.screen_text();
   ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
   const std::string screen = term.screen_text();

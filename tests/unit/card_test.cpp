@@ -154,11 +154,11 @@ TEST(CardPlainOrders, AcknowledgedWhenTheLineGoesQuietAfterThem) {
     bool acknowledged;
     OrderKind kind;
   } cases[] = {
-      {"ARA", true, OrderKind::plain},     {"ARM", true, OrderKind::plain},
+      {"ARA", true, OrderKind::plain},    {"ARM", true, OrderKind::plain},
       {"AVANCE", true, OrderKind::plain},  // holds A and C, still one order
-      {"AV", true, OrderKind::plain},      {"ARR", false, OrderKind::reset},
-      {"BRR", false, OrderKind::reset},    {"BRA", false, OrderKind::plain},
-      {"ARA1", false, OrderKind::plain},   {"AXY", false, OrderKind::plain},
+      {"AV", true, OrderKind::plain},     {"ARR", false, OrderKind::reset},
+      {"BRR", false, OrderKind::reset},   {"BRA", false, OrderKind::plain},
+      {"ARA1", false, OrderKind::plain},  {"AXY", false, OrderKind::plain},
   };
   for (const Case& c : cases) {
     Line line;
@@ -180,7 +180,12 @@ TEST(CardPlainOrders, AcknowledgedWhenTheLineGoesQuietAfterThem) {
 TEST(CardPlainOrders, EntriesSentBackToBackSplitAtTheirAddresses) {
   Line line;
   // Entries without acknowledgement follow each other with no gap.
-  line.send("ARR" "BRR" "AXY" "BRA" "ARA");
+  line.send(
+      "ARR"
+      "BRR"
+      "AXY"
+      "BRA"
+      "ARA");
   line.send(kMotion100_250);
   EXPECT_EQ(line.wait(0.1), "!");  // the motion order's only
   std::vector<std::string> seen;
@@ -202,7 +207,7 @@ TEST(CardPlainOrders, StrayBytesOutsideOrdersAreOnlyEchoed) {
 
 TEST(CardReset, CancelsThatCardsPendingAcknowledgement) {
   Line line;
-  line.send(kMotion0_65000);  // 6.5 s on card A
+  line.send(kMotion0_65000);                       // 6.5 s on card A
   line.send("\x42\x48\x47\x00\x00\x47\x27\x10"s);  // 1 s on card B
   line.wait(0.5);
   EXPECT_EQ(line.send("ARR"), "ARR");  // a key pressed during the wait: the runner resets A
@@ -262,9 +267,9 @@ TEST(CardFaults, DropAfterEndsTheLinkAfterThatManyBytes) {
 }
 
 TEST(CardCommandLine, OptionsAndRefusals) {
-  const CommandLine line = parse_command_line(
-      {"--link", "/tmp/com2", "--log=card.log", "--speed", "250", "--drop-after", "12",
-       "--bang-first", "--no-ack"});
+  const CommandLine line =
+      parse_command_line({"--link", "/tmp/com2", "--log=card.log", "--speed", "250", "--drop-after",
+                          "12", "--bang-first", "--no-ack"});
   EXPECT_EQ(line.link, "/tmp/com2");
   EXPECT_EQ(line.log, "card.log");
   EXPECT_EQ(line.card.speed, 250);
@@ -273,8 +278,14 @@ TEST(CardCommandLine, OptionsAndRefusals) {
   EXPECT_TRUE(line.card.no_ack);
   EXPECT_FALSE(line.card.silent);
   const std::vector<std::vector<std::string>> refused = {
-      {"--speed", "0"},      {"--speed", "fast"}, {"--drop-after", "-1"}, {"--drop-after", "2.5"},
-      {"--link"},            {"--silent=yes"},    {"--loud"},             {"COM2"},
+      {"--speed", "0"},
+      {"--speed", "fast"},
+      {"--drop-after", "-1"},
+      {"--drop-after", "2.5"},
+      {"--link"},
+      {"--silent=yes"},
+      {"--loud"},
+      {"COM2"},
   };
   for (const auto& args : refused) {
     EXPECT_THROW(parse_command_line(args), std::invalid_argument) << args[0];
