@@ -481,6 +481,25 @@ TEST_F(Kv360, PausesAndLowerCaseT) {
   expect_exit_0();
 }
 
+// Which entries wait for "!": the card acknowledges the end of every entry;
+// only ARA, ARM, AV... of address A and motion orders wait for it and show it
+// (an unawaited "!" is dropped by the next character's flush). FINAL is an
+// order like any other; TEST a pause of 0. The motion value 33 puts the byte
+// "!" on the wire, which the card's echo of it satisfies.
+TEST_F(Kv360, EntryKinds) {
+  CardScript s;
+  s.ack_after = {8, 14, 17, 21, 26, 29};
+  start_file("kinds.dat", "BHG33G250\r\nAVANCE\r\nBRA\r\nARA1\r\nFINAL\r\nTEST\r\nARM\r\n", s);
+  expect_reset_after("BHG\x00!G\x00\xFA"s + "AVANCE" + "BRA" + "ARA1" + "FINAL" + "ARM");
+  const int row = find_row("BHG 33 G 250 !;");
+  ASSERT_NE(row, 0) << term_->screen_text();
+  EXPECT_EQ(find_col(row, "ABHG 33 G 250 !;AVANCE!;BRA;ARA1;FINAL;[TEMPO:0];ARM!;"), 1)
+      << term_->row_text(row);
+  EXPECT_EQ(find_col(row + 2, kEndBanner), 1);
+  term_->send_keys("k");
+  expect_exit_0();
+}
+
 // ---------------------------------------------------------------- echo handshake
 
 TEST_F(Kv360, RetryByteSendsTheCharacterAgain) {
@@ -512,26 +531,27 @@ TEST_F(Kv360, RetryByteSendsTheCharacterAgain) {
   }
 }
 
-// The card does not echo the separator of a motion order sent before any
-// other (it is empty, nothing goes out): after 8 s the echo fault line names
-// the order's card address; the order and the run go on.
+// A motion order without a separator before any other sends an empty
+// separator and zeros: nothing goes out for the separator, so no echo comes,
+// and after 8 s the echo fault line names the order's card address. The order
+// and the run go on.
 TEST_F(Kv360, EchoTimeOutAfterEightSeconds) {
   CardScript s;
   s.ack_after = {7, 15, 23};
   start_file("late.dat", "BHG100\r\nAHG100G250\r\nAHG100\r\n", s);
-  const std::string first = "BHG\x00\x64"s;
+  const std::string first = "BHG\x00\x00"s;
   ASSERT_EQ(card_->wait_orders(first.size()), first);
   const double sent = card_->order_time(first.size() - 1);
   ASSERT_TRUE(wait_row(kEchoFault + "B", 12)) << term_->screen_text();
   const double waited = now_s() - sent;
   EXPECT_GE(waited, 8.0);
   EXPECT_LT(waited, 9.0);
+  expect_reset_after(first + "\x00\x00"s + "AHG\x00\x64G\x00\xFA"s + "AHG\x00\x64G\x00\xFA"s);
   const int row = find_row(kEchoFault + "B");
   EXPECT_EQ(find_col(row, kEchoFault + "B"), 1);
   expect_colours(row, kEchoFault + "B", 12, 1);
-  EXPECT_EQ(term_->row_text(row - 1).substr(0, 9), "ABHG 100 ");
-  EXPECT_EQ(term_->row_text(row + 1).substr(0, 39), " 0 !;AHG 100 G 250 !;AHG 100 G 250 !;");
-  expect_reset_after(first + "\x00\x00"s + "AHG\x00\x64G\x00\xFA"s + "AHG\x00\x64G\x00\xFA"s);
+  EXPECT_EQ(find_col(row - 1, "ABHG 0 "), 1);
+  EXPECT_EQ(find_col(row + 1, " 0 !;AHG 100 G 250 !;AHG 100 G 250 !;"), 1);
   term_->send_keys("k");
   expect_exit_0();
 }
