@@ -170,7 +170,7 @@ void CardSimulator::end_order(double at, bool by_quiet, OrderKind kind) {
   order.time = at;
   order.kind = kind;
   order.bytes = order_bytes_;
-  order.address = kind == OrderKind::stray ? 0 : order_bytes_[0];
+  order.address = kind == OrderKind::stray ? '\0' : order_bytes_[0];
   const std::string_view text = std::string_view(order_bytes_).substr(1);
   switch (kind) {
     case OrderKind::startup_letter:
@@ -315,7 +315,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       errno = 0;
       const double number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || errno != 0 || !(number >= low)) {
-        throw std::invalid_argument(name + ": bad value \"" + text + "\"");
+        std::string message = name;
+        message.append(": bad value \"").append(text).append("\"");
+        throw std::invalid_argument(message);
       }
       return number;
     };
