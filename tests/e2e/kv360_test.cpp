@@ -394,10 +394,17 @@ TEST_F(Kv360, PortChoiceByCommandTailAndMissingPort) {
   }
 }
 
+// The listing before the prompt shows the .dat files of the current directory.
 TEST_F(Kv360, Com1ChosenByCommandTailRunsTheCard) {
   dir_.write("one.dat", "ARR\r\n");
+  dir_.write("notes.txt", "");
   start({}, {"x"}, /*com1_is_card=*/true);
-  answer_prompt("one.dat");
+  ASSERT_TRUE(term_->wait_text(25, kKeyPrompt)) << term_->screen_text();
+  term_->send_keys(" ");
+  ASSERT_TRUE(term_->wait_text(25, kFilePrompt)) << term_->screen_text();
+  EXPECT_NE(term_->screen_text().find("ONE.DAT"), std::string::npos) << term_->screen_text();
+  EXPECT_EQ(term_->screen_text().find("NOTES"), std::string::npos) << term_->screen_text();
+  term_->send_keys("one.dat\r");
   expect_reset_after("ARR");
   term_->send_keys("k");
   expect_exit_0();
