@@ -3,9 +3,9 @@
 //
 // The eventfd is read (reset) only after ppoll reported it, never before:
 // bytes stored between the caller's last look and the ppoll still wake it.
-// Keys are decoded here too, so input that decodes to nothing (a dropped
-// combination, the first half of a sequence) is consumed and cannot keep the
-// wait waking up.
+// Keys are read and decoded here in every wait, so input that decodes to
+// nothing (a dropped combination, the first half of a sequence) or that the
+// caller does not watch is consumed and cannot keep the wait waking up.
 #include "console/events.h"
 
 #include <poll.h>
@@ -57,8 +57,11 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
   for (;;) {
     std::optional<double> wake = deadline;
     const double now = monotonic_seconds();
+    // Terminal input is read during every wait, watched or not, so that each
+    // byte is timed when it arrives: an Esc typed during a pause is complete
+    // when the pause ends, not 50 ms after the poll that follows it.
+    term::pump_input();
     if (what.keys) {
-      term::pump_input();
       if (term::key_waiting()) return;
       // A partial sequence resolves (as a lone Esc, say) at its deadline; one
       // already past would have been resolved by the pump just done.
@@ -70,7 +73,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     pollfd fds[3];
     nfds_t count = 0;
     int at_input = -1, at_bytes = -1, at_repaint = -1;
-    if (what.keys && term::input_fd() >= 0) {
+    if (term::input_fd() >= 0) {
       at_input = static_cast<int>(count);
       fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
     }
@@ -106,7 +109,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       [[maybe_unused]] ssize_t n = ::read(bytes_fd(), &value, sizeof value);
       return;
     }
-    // Input: decoded at the loop head; returns there if it made a key.
+    // Input: decoded at the loop head, which returns if a watched key came.
     (void)at_input;
   }
 }
