@@ -34,6 +34,7 @@ const std::string kF2 = "\x1bOQ";
 const std::string kTitle = "    ** LECTEUR du COM(X) affichage en HEXA      24/02/94  **   ";
 const std::string kHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
+const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
 const std::string kPrimary = "com2:9600,n,8,1\r\n";
 const std::string kFallback = "COM1:9600,N,8,1\r\n";
 
@@ -132,25 +133,40 @@ class Portvue {
     term = std::make_unique<Terminal>(o);
   }
 
-  // Waits until the program has opened the port (the flush of its input at
-  // the opening), then takes the port out of packet mode.
+  // True once the program has opened the port: the opening discards the
+  // port's input, which packet mode reports to the far end. The port leaves
+  // packet mode then, so that its bytes are read plainly again.
+  bool opened(PortPair& port) {
+    bool& seen = &port == &com1 ? com1_opened_ : com2_opened_;
+    pollfd p{port.master(), POLLPRI | POLLIN, 0};
+    while (!seen && ::poll(&p, 1, 0) > 0) {
+      unsigned char buf[64];
+      if (::read(port.master(), buf, sizeof buf) <= 0) break;
+      if (buf[0] & TIOCPKT_FLUSHREAD) {
+        seen = true;
+        int off = 0;
+        ioctl(port.master(), TIOCPKT, &off);
+      }
+    }
+    return seen;
+  }
   bool wait_opened(PortPair& port, double timeout_s = 10) {
-    bool flushed = false;
-    const bool ok = term->wait_for(
-        [&] {
-          pollfd p{port.master(), POLLPRI | POLLIN, 0};
-          while (!flushed && ::poll(&p, 1, 0) > 0) {
-            unsigned char buf[64];
-            const ssize_t n = ::read(port.master(), buf, sizeof buf);
-            if (n <= 0) break;
-            if (buf[0] & TIOCPKT_FLUSHREAD) flushed = true;
-          }
-          return flushed;
-        },
-        timeout_s);
-    int off = 0;
-    ioctl(port.master(), TIOCPKT, &off);
-    return ok;
+    return term->wait_for([&] { return opened(port); }, timeout_s);
+  }
+  // The report of an untrapped failure has come and waits for its key.
+  bool wait_report() {
+    return term->wait_for([&] {
+      return flat(*term).find(kPressKey) != std::string::npos;
+    });
+  }
+  // Keys typed during the report's short pause are discarded: type until the
+  // program has ended.
+  std::optional<int> answer_report() {
+    term->wait_for([&] {
+      term->send_keys("x");
+      return !term->running();
+    }, 5);
+    return term->wait_exit(1);
   }
 
   // Default run: PORTVUE.CFG on COM2, SECOURS1.CFG on COM1, the monitor polling.
@@ -174,6 +190,9 @@ class Portvue {
     return term->wait_for([&] { return bells() >= n; }, 10);
   }
   void key(const std::string& k) { term->send_keys(k); }
+
+ private:
+  bool com1_opened_ = false, com2_opened_ = false;
 };
 
 // The frame: title, the blank grey-on-blue grid window over the start-up
@@ -305,6 +324,7 @@ TEST(Portvue, SequenceEntry) {
       {{{"\r", "( 13)"}}, "\r"},
       {{{"A", "A"}, {"B", "B"}, {"\r", "( 13)"}}, "AB\r"},
       {{{kF2, "( 0)"}, {"\r", "( 13)"}}, std::string("\0<\r", 3)},
+      {{{"é", "( 130)"}, {"\r", "( 13)"}}, "\x82\r"},  // above 127: its number
       // Esc and Backspace are data like any other key.
       {{{"\x1b", "( 27)"}, {"\x08", "( 8)"}, {"\r", "( 13)"}}, "\x1b\x08\r"},
   };
@@ -419,15 +439,13 @@ TEST(Portvue, UnusableFallbackEndsWithReport) {
     pv.configs(std::nullopt, c.fallback);
     pv.launch();
     Terminal& t = pv.t();
-    ASSERT_TRUE(t.wait_for([&] {
-      return flat(t).find("Appuyez sur une touche pour retourner au système") != std::string::npos;
-    })) << t.screen_text();
-    EXPECT_NE(flat(t).find(c.message + " dans ligne Pas de numéro de ligne dans module PORTVUE  à l'adresse "),
+    ASSERT_TRUE(pv.wait_report()) << t.screen_text();
+    EXPECT_NE(flat(t).find(c.message +
+                           " dans ligne Pas de numéro de ligne dans module PORTVUE  à l'adresse "),
               std::string::npos)
         << t.screen_text();
     EXPECT_TRUE(t.running());  // the key wait
-    pv.key("x");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_EQ(pv.answer_report(), 0);
   }
 }
 
@@ -463,10 +481,11 @@ TEST(Portvue, OverflowDuringSequenceRecovers) {
   EXPECT_EQ(cells(t, 19, 3, 54), hex_cells(fill.substr(fill.size() - 18)));
 }
 
-// A port whose far end goes away fails at the next send: the key is not
-// shown, the recovery opens COM1 one row down with the colours left light
-// cyan. When SECOURS1.CFG names the vanished port, the recovery cannot open
-// it and the program ends with the report.
+// A port whose far end goes away fails at the first send after the layer has
+// seen the hang-up (a key typed before that is still queued and shown): the
+// failing key is not shown, the recovery opens COM1 one row down with the
+// colours left light cyan. When SECOURS1.CFG names the vanished port, the
+// recovery cannot open it and the program ends with the report.
 TEST(Portvue, VanishedPort) {
   {
     SCOPED_TRACE("fallback present");
@@ -474,13 +493,24 @@ TEST(Portvue, VanishedPort) {
     pv.start_normal();
     Terminal& t = pv.t();
     pv.com2.close_master();
-    pv.key("A");
-    ASSERT_TRUE(pv.wait_opened(pv.com1)) << t.screen_text();
+    // Type until a send fails; each key before that is queued and shown.
+    int shown = 0;
+    const auto row_of = [](int k) { return 4 + k / 18; };
+    const auto column_of = [](int k) { return 3 + 3 * (k % 18); };
+    while (!pv.opened(pv.com1) && shown < 300) {
+      pv.key("A");
+      ASSERT_TRUE(t.wait_for([&] {
+        return pv.opened(pv.com1) || cells(t, row_of(shown), column_of(shown), 1) == "A";
+      })) << t.screen_text();
+      if (!pv.opened(pv.com1)) ++shown;
+    }
+    ASSERT_TRUE(pv.opened(pv.com1)) << t.screen_text();
     ASSERT_TRUE(pv.wait_bells(2));
-    EXPECT_EQ(cells(t, 4, 3, 3), "   ");
+    const int row = row_of(shown), column = column_of(shown);
+    EXPECT_EQ(cells(t, row, column, 3), "   ");
     pv.com1.send("\x41");
-    ASSERT_TRUE(pv.wait_cells(5, 3, "41 ")) << t.screen_text();
-    EXPECT_EQ(t.cell(5, 3).fg, kLightCyan);
+    ASSERT_TRUE(pv.wait_cells(row + 1, column, "41 ")) << t.screen_text();
+    EXPECT_EQ(t.cell(row + 1, column).fg, kLightCyan);
   }
   {
     SCOPED_TRACE("fallback is the vanished port");
@@ -490,13 +520,13 @@ TEST(Portvue, VanishedPort) {
     ASSERT_TRUE(pv.wait_opened(pv.com2));
     Terminal& t = pv.t();
     pv.com2.close_master();
-    pv.key("A");
     ASSERT_TRUE(t.wait_for([&] {
-      return flat(t).find("Appuyez sur une touche pour retourner au système") != std::string::npos;
+      if (flat(t).find(kPressKey) != std::string::npos) return true;
+      pv.key("A");  // until a send meets the hang-up
+      return false;
     })) << t.screen_text();
-    EXPECT_NE(flat(t).find("module PORTVUE  à l'adresse "), std::string::npos);
-    pv.key("x");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_NE(flat(t).find("module PORTVUE  à l'adresse "), std::string::npos) << t.screen_text();
+    EXPECT_EQ(pv.answer_report(), 0);
   }
 }
 
