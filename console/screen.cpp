@@ -345,25 +345,4 @@ void Screen::stop() {
 
 bool Screen::redirected() { return isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0; }
 
-void Screen::suspend() {
-  State& s = st();
-  if (!s.started || s.stopped) return;
-  s.cursor = CursorShape::underline;
-  flush();
-  if (s.terminal) host::terminal::write_out(s.renderer->release());
-  host::terminal::suspend_input();
-}
-
-bool Screen::resume(int& row, int& column) {
-  State& s = st();
-  if (!s.started || s.stopped) return false;
-  host::terminal::resume_input();
-  s.cursor = CursorShape::hidden;
-  if (!s.terminal) return false;
-  s.renderer->forget_terminal_state();
-  const bool known = host::terminal::query_cursor(row, column);
-  flush();
-  return known;
-}
-
 }  // namespace console

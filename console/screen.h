@@ -49,13 +49,6 @@ struct Screen {
   static void discard_keys();
   // True when standard input or standard output is not a terminal.
   static bool redirected();
-  // Around a command interpreter: suspend() flushes, shows the cursor
-  // (underline) at the model's cursor and gives the keyboard back; resume()
-  // takes it again with the cursor hidden, and reports where the
-  // interpreter left the terminal's cursor when the terminal answers.
-  // Nothing is redrawn: the interpreter's output stays on the screen.
-  static void suspend();
-  static bool resume(int& row, int& column);
 };
 
 }  // namespace console

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 // ncurses' low-level terminfo API only: no initscr/newterm, which would take
@@ -277,17 +277,6 @@ std::string Renderer::restore_sequence(const ScreenModel& model) const {
     s += esc_.move(row, column);
   }
   return s;
-}
-
-std::string Renderer::release() {
-  attr_ = -1;
-  return esc_.reset;
-}
-
-void Renderer::forget_terminal_state() {
-  attr_ = -1;
-  at_row_ = 0;
-  cursor_known_ = false;
 }
 
 // ============================================================ the tty
@@ -592,51 +581,6 @@ void discard_input() {
   }
   s.input.decoder.clear();
   s.input.keys.clear();
-}
-
-void suspend_input() {
-  leave_raw_mode();
-  for (int sig : {SIGTSTP, SIGCONT}) signal(sig, SIG_DFL);
-}
-
-void resume_input() {
-  State& s = state();
-  if (!s.started || !s.input_terminal) return;
-  enter_raw_mode();
-  install(SIGTSTP, on_tstp, SA_RESTART);
-  install(SIGCONT, on_cont, SA_RESTART);
-}
-
-bool query_cursor(int& row, int& column) {
-  State& s = state();
-  if (!s.started || !s.output_terminal || !s.input_terminal) return false;
-  write_out("\x1b[6n");
-  // The answer is ESC [ row ; column R; whatever comes before it was typed.
-  constexpr double kAnswerTime = 0.2;
-  const double until = monotonic_seconds() + kAnswerTime;
-  std::string got;
-  for (;;) {
-    const size_t esc = got.rfind("\x1b[");
-    if (esc != std::string::npos) {
-      int r = 0, c = 0;
-      char final = 0;
-      if (std::sscanf(got.c_str() + esc, "\x1b[%d;%d%c", &r, &c, &final) == 3 && final == 'R') {
-        s.input.decoder.feed(std::string_view(got).substr(0, esc), monotonic_seconds());
-        row = r;
-        column = c;
-        return true;
-      }
-    }
-    const double left = until - monotonic_seconds();
-    if (left <= 0) break;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-  }
-  s.input.decoder.feed(got, monotonic_seconds());
-  return false;
 }
 
 }  // namespace terminal

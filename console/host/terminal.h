@@ -31,7 +31,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,14 +89,6 @@ class Renderer {
   // when the terminal has one, else the model's cursor).
   std::string restore_sequence(const ScreenModel& model) const;
 
-  // Before the terminal is handed to another program: attributes off; the
-  // renderer forgets what it knew of the attributes.
-  std::string release();
-  // After another program used the terminal: the cursor position, the
-  // attributes and the cursor's look are unknown; the cells are left as the
-  // other program left them.
-  void forget_terminal_state();
-
   static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x25 requis";
 
  private:
@@ -152,14 +143,6 @@ bool key_waiting();
 std::optional<double> input_pending_deadline();  // a partial Esc sequence
 int input_fd();          // -1 when input is at its end
 void discard_input();
-
-// Around a shell command: cooked keyboard and default signal handling, then
-// back to raw mode.
-void suspend_input();
-void resume_input();
-// Asks the terminal where its cursor is (CSI 6n), waiting at most a moment;
-// keys typed meanwhile are kept.
-bool query_cursor(int& row, int& column);
 
 }  // namespace terminal
 }  // namespace console::host
