@@ -10,8 +10,8 @@
 
 namespace {
 
-using console::ScreenModel;
 using console::Screen;
+using console::ScreenModel;
 using console::host::EscapeTable;
 using console::host::Renderer;
 

@@ -30,7 +30,9 @@ namespace console {
 namespace {
 
 constexpr double kFrameInterval = 0.016;
-constexpr std::string_view kRestart = "Recommencer depuis le d\x82" "but";
+constexpr std::string_view kRestart =
+    "Recommencer depuis le d\x82"
+    "but";
 constexpr std::string_view kBreak = "*Rupture*";
 
 // The teletype transcript of a redirected output. It drives the model byte by
@@ -70,7 +72,13 @@ class Transcript {
           blanks(after - 1);
         }
         break;
-      case 7: case 11: case 12: case 28: case 29: case 30: case 31:
+      case 7:
+      case 11:
+      case 12:
+      case 28:
+      case 29:
+      case 30:
+      case 31:
         break;  // beeps and cursor moves leave no trace on paper
       default:
         if (before > ScreenModel::kCols) newline();  // the pending wrap
@@ -185,8 +193,10 @@ void Screen::move_cursor(std::optional<int> row, std::optional<int> column) {
 }
 
 void Screen::write_text(std::string_view text) {
-  if (teletype()) st().transcript.item(text);
-  else st().model.write_text(text);
+  if (teletype())
+    st().transcript.item(text);
+  else
+    st().model.write_text(text);
   after_change();
 }
 
@@ -215,7 +225,9 @@ void write_number_item(T value, bool end_line) {
 }
 }  // namespace
 
-void Screen::write_number(int16_t value, bool end_line) { write_number_item(static_cast<int32_t>(value), end_line); }
+void Screen::write_number(int16_t value, bool end_line) {
+  write_number_item(static_cast<int32_t>(value), end_line);
+}
 void Screen::write_number(int32_t value, bool end_line) { write_number_item(value, end_line); }
 void Screen::write_number(float value, bool end_line) { write_number_item(value, end_line); }
 
@@ -262,8 +274,10 @@ std::string Screen::prompt_text(std::string_view prompt) {
       // Right after the typed text, through the character rule: not an item,
       // which could start a new line first.
       for (char c : kBreak) {
-        if (teletype()) s.transcript.put(static_cast<uint8_t>(c));
-        else s.model.put_char(static_cast<uint8_t>(c));
+        if (teletype())
+          s.transcript.put(static_cast<uint8_t>(c));
+        else
+          s.model.put_char(static_cast<uint8_t>(c));
       }
       after_change();
       try {

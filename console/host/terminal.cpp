@@ -50,7 +50,8 @@ EscapeTable EscapeTable::xterm() {
     return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
   };
   for (int i = 0; i < 16; ++i)
-    t.foreground[i] = i < 8 ? "\x1b[3" + std::to_string(i) + "m" : "\x1b[9" + std::to_string(i - 8) + "m";
+    t.foreground[i] =
+        i < 8 ? "\x1b[3" + std::to_string(i) + "m" : "\x1b[9" + std::to_string(i - 8) + "m";
   for (int i = 0; i < 8; ++i) t.background[i] = "\x1b[4" + std::to_string(i) + "m";
   t.reset = "\x1b[m";
   t.blink = "\x1b[5m";
@@ -101,7 +102,9 @@ EscapeTable EscapeTable::from_terminfo() {
   if (cup == nullptr) return xterm();  // a terminal without addressing cannot show the screen
   EscapeTable t;
   const std::string cup_s = cup;
-  t.move = [cup_s](int row, int column) { return without_padding(tiparm(cup_s.c_str(), row - 1, column - 1)); };
+  t.move = [cup_s](int row, int column) {
+    return without_padding(tiparm(cup_s.c_str(), row - 1, column - 1));
+  };
   const char* setaf = cap("setaf");
   const char* setab = cap("setab");
   const int colors = tigetnum(const_cast<char*>("colors"));
@@ -143,7 +146,8 @@ Renderer::Renderer(EscapeTable table) : esc_(std::move(table)) {
     std::string g = cp850_glyph_utf8(static_cast<uint8_t>(b));
     // A glyph that came out as a C0 control or DEL would act on the terminal
     // instead of showing; a blank is the honest stand-in.
-    if (g.empty() || (g.size() == 1 && (static_cast<uint8_t>(g[0]) < 0x20 || g[0] == 0x7f))) g = " ";
+    if (g.empty() || (g.size() == 1 && (static_cast<uint8_t>(g[0]) < 0x20 || g[0] == 0x7f)))
+      g = " ";
     glyph_[b] = std::move(g);
   }
 }
@@ -254,8 +258,9 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
         out += cursor == Screen::CursorShape::underline ? esc_.underline_shape : esc_.block_shape;
         out += esc_.show_cursor;
       } else {
-        out += cursor == Screen::CursorShape::block && !esc_.strong_cursor.empty() ? esc_.strong_cursor
-                                                                                   : esc_.show_cursor;
+        out += cursor == Screen::CursorShape::block && !esc_.strong_cursor.empty()
+                   ? esc_.strong_cursor
+                   : esc_.show_cursor;
       }
     }
     cursor_ = cursor;
@@ -388,7 +393,8 @@ State& state() {
 void enter_raw_mode() {
   if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
   g_raw_termios = g_saved_termios;
-  g_raw_termios.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  g_raw_termios.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   g_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   g_raw_termios.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   g_raw_termios.c_cflag |= CS8;
@@ -413,11 +419,12 @@ void register_terminfo_keys(KeyDecoder& decoder) {
     const char* pc;
   };
   static const KeyCap kCaps[] = {
-      {"kf1", "\0;"},  {"kf2", "\0<"},  {"kf3", "\0="},  {"kf4", "\0>"},  {"kf5", "\0?"},
-      {"kf6", "\0@"},  {"kf7", "\0A"},  {"kf8", "\0B"},  {"kf9", "\0C"},  {"kf10", "\0D"},
-      {"kf11", "\0\x85"}, {"kf12", "\0\x86"}, {"kcuu1", "\0H"}, {"kcud1", "\0P"},
-      {"kcub1", "\0K"}, {"kcuf1", "\0M"}, {"khome", "\0G"}, {"kend", "\0O"},
-      {"kpp", "\0I"}, {"knp", "\0Q"}, {"kich1", "\0R"}, {"kdch1", "\0S"}, {"kcbt", "\0\x0f"},
+      {"kf1", "\0;"},   {"kf2", "\0<"},   {"kf3", "\0="},     {"kf4", "\0>"},
+      {"kf5", "\0?"},   {"kf6", "\0@"},   {"kf7", "\0A"},     {"kf8", "\0B"},
+      {"kf9", "\0C"},   {"kf10", "\0D"},  {"kf11", "\0\x85"}, {"kf12", "\0\x86"},
+      {"kcuu1", "\0H"}, {"kcud1", "\0P"}, {"kcub1", "\0K"},   {"kcuf1", "\0M"},
+      {"khome", "\0G"}, {"kend", "\0O"},  {"kpp", "\0I"},     {"knp", "\0Q"},
+      {"kich1", "\0R"}, {"kdch1", "\0S"}, {"kcbt", "\0\x0f"},
   };
   for (const KeyCap& k : kCaps) {
     const char* seq = cap(k.name);
@@ -440,7 +447,8 @@ void start() {
     s.terminfo = setupterm(nullptr, STDOUT_FILENO, &err) == OK;
   }
   if (s.terminfo) register_terminfo_keys(s.input.decoder);
-  if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0) g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
+  if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
   if (s.input_terminal) enter_raw_mode();
   signal(SIGPIPE, SIG_IGN);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) install(sig, on_fatal_signal, 0);
@@ -465,7 +473,9 @@ bool started() { return state().started; }
 bool output_is_terminal() { return state().output_terminal; }
 bool input_is_terminal() { return state().input_terminal; }
 
-EscapeTable escape_table() { return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm(); }
+EscapeTable escape_table() {
+  return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
+}
 
 void write_out(std::string_view bytes) {
   const char* p = bytes.data();
@@ -495,7 +505,8 @@ void set_signal_restore(std::string_view bytes) {
 
 bool size(int& rows, int& columns) {
   winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 && ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) return false;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 && ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0)
+    return false;
   if (ws.ws_row == 0 || ws.ws_col == 0) return false;
   rows = ws.ws_row;
   columns = ws.ws_col;
@@ -565,7 +576,8 @@ int input_fd() {
 void discard_input() {
   State& s = state();
   if (!s.started) return;
-  if (s.input_terminal) tcflush(STDIN_FILENO, TCIFLUSH);
+  if (s.input_terminal)
+    tcflush(STDIN_FILENO, TCIFLUSH);
   else if (!s.input.at_end) {
     // A pipe or a file: what is there now counts as typed before.
     char buf[4096];

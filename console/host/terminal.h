@@ -45,16 +45,16 @@ namespace console::host {
 // lacks that capability and the effect is skipped.
 struct EscapeTable {
   std::function<std::string(int row, int column)> move;  // 1-based
-  std::array<std::string, 16> foreground;  // by ANSI palette index
+  std::array<std::string, 16> foreground;                // by ANSI palette index
   std::array<std::string, 8> background;
-  std::string reset;         // sgr0: every attribute off, default colours
+  std::string reset;  // sgr0: every attribute off, default colours
   std::string blink;
   std::string bell;
-  std::string clear;         // whole terminal, cursor home
+  std::string clear;  // whole terminal, cursor home
   std::string clear_to_eol;
   std::string hide_cursor;
-  std::string show_cursor;   // normal (underline on a PC-like terminal)
-  std::string strong_cursor; // cvvis, the block stand-in without DECSCUSR
+  std::string show_cursor;      // normal (underline on a PC-like terminal)
+  std::string strong_cursor;    // cvvis, the block stand-in without DECSCUSR
   std::string underline_shape;  // DECSCUSR, when the terminal has it
   std::string block_shape;
   std::string default_shape;
@@ -132,7 +132,7 @@ void set_signal_restore(std::string_view bytes);
 bool size(int& rows, int& columns);
 // True once after each SIGWINCH or SIGCONT: the screen must be repainted.
 bool take_repaint_request();
-int repaint_fd();     // readable after SIGWINCH/SIGCONT; drain_repaint_fd()
+int repaint_fd();  // readable after SIGWINCH/SIGCONT; drain_repaint_fd()
 void drain_repaint_fd();
 
 // Keyboard. pump_input() reads what standard input has, without waiting,
@@ -141,7 +141,7 @@ void pump_input();
 std::optional<std::string> next_key();
 bool key_waiting();
 std::optional<double> input_pending_deadline();  // a partial Esc sequence
-int input_fd();          // -1 when input is at its end
+int input_fd();                                  // -1 when input is at its end
 void discard_input();
 
 }  // namespace terminal

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,7 +77,8 @@ TEST_F(RendererTest, NearbyChangesRewriteTheGapInsteadOfAddressing) {
 TEST_F(RendererTest, EveryNonControlByteIsShownAsItsGlyph) {
   std::string all;
   for (int b = 0; b < 256; ++b)
-    if (b != 7 && !(b >= 9 && b <= 13) && !(b >= 28 && b <= 31)) all.push_back(static_cast<char>(b));
+    if (b != 7 && !(b >= 9 && b <= 13) && !(b >= 28 && b <= 31))
+      all.push_back(static_cast<char>(b));
   model.write_text(all);  // wraps over four rows
   bool raw = false;
   const std::string text = printed(frame(), &raw);
@@ -86,7 +87,7 @@ TEST_F(RendererTest, EveryNonControlByteIsShownAsItsGlyph) {
     uint8_t byte;
     const char* utf8;
   } cases[] = {
-      {1, "\u263A"},  {8, "\u25D8"},   {14, "\u266B"}, {27, "\u2190"}, {127, "\u2302"},
+      {1, "\u263A"},    {8, "\u25D8"},    {14, "\u266B"},   {27, "\u2190"},   {127, "\u2302"},
       {0x82, "\u00E9"}, {0xC9, "\u2554"}, {0xFE, "\u25A0"}, {0xFF, "\u00A0"},
   };
   for (const Case& c : cases) EXPECT_NE(text.find(c.utf8), std::string::npos) << int(c.byte);
@@ -101,14 +102,14 @@ TEST_F(RendererTest, PcColoursMapOntoTheAnsiPalette) {
     int fg, bg;
     const char* sgr;
   } cases[] = {
-      {1, 0, "\x1b[34m"},          // PC blue is ANSI 4
-      {4, 0, "\x1b[31m"},          // PC red is ANSI 1
-      {6, 0, "\x1b[33m"},          // brown
-      {14, 0, "\x1b[93m"},         // yellow: bright brown
-      {9, 0, "\x1b[94m"},          // light blue
-      {7, 1, "\x1b[44m"},          // blue background
-      {7, 6, "\x1b[43m"},          // brown background
-      {7, 9, "\x1b[44m"},          // backgrounds 8-15 are 0-7
+      {1, 0, "\x1b[34m"},   // PC blue is ANSI 4
+      {4, 0, "\x1b[31m"},   // PC red is ANSI 1
+      {6, 0, "\x1b[33m"},   // brown
+      {14, 0, "\x1b[93m"},  // yellow: bright brown
+      {9, 0, "\x1b[94m"},   // light blue
+      {7, 1, "\x1b[44m"},   // blue background
+      {7, 6, "\x1b[43m"},   // brown background
+      {7, 9, "\x1b[44m"},   // backgrounds 8-15 are 0-7
   };
   for (const Case& c : cases) {
     model.set_color(c.fg, c.bg);
@@ -345,7 +346,8 @@ TEST(PromptOnPty, RefusedFieldIsAskedAgainThenTheFieldComesBack) {
   EXPECT_TRUE(read_until(master, got, "Recommencer depuis le d\u00E9but", 5));
   ASSERT_EQ(write(master, " \"x,y\" \r", 8), 8);
   EXPECT_TRUE(read_until(master, got, "[x,y]", 5));
-  EXPECT_GT(got.rfind("Nom ?"), got.find("Recommencer")) << "asked again";  // its blank was blank already
+  EXPECT_GT(got.rfind("Nom ?"), got.find("Recommencer"))
+      << "asked again";  // its blank was blank already
   EXPECT_EQ(exit_status(pid), 0);
   close(master);
 }
