@@ -39,8 +39,9 @@
 //   motors stop) and forgets nothing else: orders after it are decoded as usual.
 // - A motion order with no byte for stall_timeout is dropped as incomplete
 //   (a runner that sends no separator sends only 7 bytes).
-// - Faults for demos and tests (CardOptions) change only what is sent back,
-//   except drop_after, which ends the link.
+// - Faults for demos and tests (CardOptions) change what is sent back;
+//   bang_first also drops the first copy of each byte (the runner sends it
+//   again after a lone "!"), and drop_after ends the link.
 #pragma once
 
 #include <cstdint>
