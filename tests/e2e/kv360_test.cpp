@@ -434,6 +434,19 @@ TEST_F(Kv360, MotionOrdersOnTheWire) {
   EXPECT_NE(find_row("AHF 0 D 65000 !;"), 0);
 }
 
+// Byte pairs: the value rounded to an integer ties to even gives the high
+// byte; the rest, in single precision, rounded again when it is sent.
+TEST_F(Kv360, MotionValueRounding) {
+  start_file("round.dat", "AHG100.5G101.5\r\nAHG255.5G65535\r\nAHG-0.4G33\r\n");
+  expect_reset_after("AHG\x00\x64G\x00\x66"s    // 100.5 -> 100, 101.5 -> 102
+                     "AHG\x01\x00G\xFF\xFF"s    // 255.5 -> high 1, low -0.5 -> 0
+                     "AHG\x00\x00G\x00!"s);     // -0.4 -> 0; 33 is the byte "!"
+  EXPECT_NE(find_row("AHG 100.5 G 101.5 !;AHG 255.5 G 65535 !;AHG-.4 G 33 !;"), 0)
+      << term_->screen_text();
+  term_->send_keys("k");
+  expect_exit_0();
+}
+
 // The transcript: a comment in yellow on its own row (the comma splits it),
 // plain orders in bright white and their colour carried over to the next
 // entry, the acknowledgement in light red, a pause in yellow on grey.
@@ -624,6 +637,7 @@ TEST_F(Kv360, ValueOutOfRangeReportsFive) {
   const Case cases[] = {
       {"AHG65536G1", "AHG"},
       {"AHG1G-1", "AHG\x00\x01G\x00"s},  // -1: high 0, low -1
+      {"AHG3E9G1", "AHG"},                  // no 32-bit integer holds it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
