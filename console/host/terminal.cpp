@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -89,7 +90,8 @@ std::string without_padding(const char* s) {
 
 const char* cap(const char* name) {
   char* s = tigetstr(const_cast<char*>(name));
-  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return nullptr;
+  // (char*)-1 marks a name that is not a string capability.
+  if (s == nullptr || reinterpret_cast<std::intptr_t>(s) == -1) return nullptr;
   return s;
 }
 
