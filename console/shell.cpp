@@ -17,8 +17,8 @@
 #include "console/host/process.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
-#include "console/shell_output.h"
 #include "console/shell_builtins.h"
+#include "console/shell_output.h"
 
 namespace console {
 namespace {
@@ -63,7 +63,8 @@ std::vector<DirEntry> current_directory_entries() {
     if (name.empty() || name.front() == '.') continue;  // hidden, as are "." and ".."
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) continue;
-    entries.push_back({name, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)});
+    entries.push_back(
+        {name, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)});
   }
   ::closedir(d);
   return entries;

@@ -29,16 +29,22 @@ void ShellOutputFilter::feed(std::string_view bytes, std::string& out) {
         }
         break;
       case State::escape_intermediate:
-        if (b >= 0x30 && b <= 0x7E) state_ = State::ground;
-        else if (b == kEsc) state_ = State::escape;
+        if (b >= 0x30 && b <= 0x7E)
+          state_ = State::ground;
+        else if (b == kEsc)
+          state_ = State::escape;
         break;
       case State::csi:
-        if (b >= 0x40 && b <= 0x7E) state_ = State::ground;
-        else if (b == kEsc) state_ = State::escape;
+        if (b >= 0x40 && b <= 0x7E)
+          state_ = State::ground;
+        else if (b == kEsc)
+          state_ = State::escape;
         break;
       case State::string:
-        if (b == kEsc) state_ = State::string_escape;
-        else if (b == 7 && string_ends_on_bell_) state_ = State::ground;
+        if (b == kEsc)
+          state_ = State::string_escape;
+        else if (b == 7 && string_ends_on_bell_)
+          state_ = State::ground;
         break;
       case State::string_escape:
         state_ = b == '\\' ? State::ground : (b == kEsc ? State::string_escape : State::string);
@@ -66,10 +72,14 @@ void ShellOutputFilter::ground(unsigned char b, std::string& out) {
     code_point(U'?', out);  // a cut sequence; this byte starts afresh
   }
   if (b >= 0x80) {
-    if (b >= 0xC2 && b <= 0xDF) utf8_cp_ = b & 0x1F, utf8_left_ = 1;
-    else if (b >= 0xE0 && b <= 0xEF) utf8_cp_ = b & 0x0F, utf8_left_ = 2;
-    else if (b >= 0xF0 && b <= 0xF4) utf8_cp_ = b & 0x07, utf8_left_ = 3;
-    else code_point(U'?', out);
+    if (b >= 0xC2 && b <= 0xDF)
+      utf8_cp_ = b & 0x1F, utf8_left_ = 1;
+    else if (b >= 0xE0 && b <= 0xEF)
+      utf8_cp_ = b & 0x0F, utf8_left_ = 2;
+    else if (b >= 0xF0 && b <= 0xF4)
+      utf8_cp_ = b & 0x07, utf8_left_ = 3;
+    else
+      code_point(U'?', out);
     return;
   }
   code_point(b, out);
@@ -85,10 +95,20 @@ void ShellOutputFilter::code_point(char32_t cp, std::string& out) {
     out += '\r';
   }
   switch (cp) {
-    case kEsc: state_ = State::escape; return;
-    case '\r': pending_cr_ = true; return;
-    case '\n': case '\b': case '\t': case 7: out += static_cast<char>(cp); return;
-    default: break;
+    case kEsc:
+      state_ = State::escape;
+      return;
+    case '\r':
+      pending_cr_ = true;
+      return;
+    case '\n':
+    case '\b':
+    case '\t':
+    case 7:
+      out += static_cast<char>(cp);
+      return;
+    default:
+      break;
   }
   if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return;  // other controls
   if (cp < 0x7F) {

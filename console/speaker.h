@@ -27,7 +27,7 @@ class Backend {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual double now() = 0;                  // monotonic seconds
+  virtual double now() = 0;                   // monotonic seconds
   virtual void sleep_until(double when) = 0;  // blocks
 };
 

@@ -82,13 +82,18 @@ bool parent_is_directory(const std::string& path) {
 
 int open_error_number(int host_errno, const std::string& path) {
   switch (host_errno) {
-    case ENOENT: return parent_is_directory(path) ? 53 : 76;
-    case ENOTDIR: return 76;
+    case ENOENT:
+      return parent_is_directory(path) ? 53 : 76;
+    case ENOTDIR:
+      return 76;
     case EACCES:
     case EPERM:
-    case EISDIR: return 75;
-    case EWOULDBLOCK: return 70;
-    default: return 53;
+    case EISDIR:
+      return 75;
+    case EWOULDBLOCK:
+      return 70;
+    default:
+      return 53;
   }
 }
 

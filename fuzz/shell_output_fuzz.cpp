@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string a, b;
   whole.feed(in, a);
   whole.finish(a);
-  for (std::size_t pos = 0; pos < in.size(); pos += cut % 5 + 1) pieces.feed(in.substr(pos, cut % 5 + 1), b);
+  for (std::size_t pos = 0; pos < in.size(); pos += cut % 5 + 1)
+    pieces.feed(in.substr(pos, cut % 5 + 1), b);
   pieces.finish(b);
   if (a != b) std::abort();
   for (char c : a) {

@@ -102,7 +102,7 @@ std::string current_dos_directory() {
   std::string rest;
   if (cwd == root) {
     rest = "";
-  } else if (root == "/" ) {
+  } else if (root == "/") {
     rest = cwd.substr(1);
   } else if (cwd.compare(0, root.size(), root) == 0 && cwd.size() > root.size() &&
              cwd[root.size()] == '/') {

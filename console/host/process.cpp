@@ -100,10 +100,10 @@ void run_in_pty(const std::string& program, std::string_view command,
   }
   if (pid == 0) {
     ::close(status_pipe[0]);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU,
-                    SIGWINCH, SIGCHLD, SIGCONT})
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH,
+                    SIGCHLD, SIGCONT})
       ::sigaction(sig, &dfl, nullptr);
     // Only the standard descriptors and the status pipe go to the command.
     ::syscall(SYS_close_range, 3u, static_cast<unsigned>(status_pipe[1]) - 1u, 0u);
@@ -130,7 +130,8 @@ void run_in_pty(const std::string& program, std::string_view command,
   bool watch_keys = got <= 0 && ::isatty(STDIN_FILENO) == 1;
   bool open = got <= 0;
   while (open) {
-    pollfd fds[3] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}, {watch_keys ? STDIN_FILENO : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {master, POLLIN, 0}, {pidfd, POLLIN, 0}, {watch_keys ? STDIN_FILENO : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -12,7 +12,8 @@ namespace {
 using namespace std::string_literals;
 
 struct Step {
-  char kind;  // 'f' read_field, 'l' read_line, 'e' at_end expected true, 'n' at_end false, 'x' read raises 62
+  char kind;  // 'f' read_field, 'l' read_line, 'e' at_end expected true, 'n' at_end false, 'x' read
+              // raises 62
   std::string text;
 };
 
@@ -29,10 +30,18 @@ void run(const Case& c) {
   for (const Step& s : c.steps) {
     SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(i++));
     switch (s.kind) {
-      case 'f': EXPECT_EQ(reader.read_field(), s.text); break;
-      case 'l': EXPECT_EQ(reader.read_line(), s.text); break;
-      case 'e': EXPECT_TRUE(reader.at_end()); break;
-      case 'n': EXPECT_FALSE(reader.at_end()); break;
+      case 'f':
+        EXPECT_EQ(reader.read_field(), s.text);
+        break;
+      case 'l':
+        EXPECT_EQ(reader.read_line(), s.text);
+        break;
+      case 'e':
+        EXPECT_TRUE(reader.at_end());
+        break;
+      case 'n':
+        EXPECT_FALSE(reader.at_end());
+        break;
       case 'x':
         try {
           reader.read_field();
@@ -54,24 +63,31 @@ void run(const Case& c) {
 
 TEST(FieldReader, Fields) {
   const Case cases[] = {
-      {"CR LF lines, end test right after the last", "T10\r\n  S5  \r\n",
+      {"CR LF lines, end test right after the last",
+       "T10\r\n  S5  \r\n",
        {{'n', ""}, {'f', "T10"}, {'n', ""}, {'f', "S5"}, {'e', ""}, {'x', ""}}},
       {"quoted field followed by text", "\"AB\"CD\r\n", {{'f', "AB"}, {'f', "CD"}, {'e', ""}}},
       {"quoted field keeps commas and line ends, then skips blanks and a comma",
-       "\"a,b\r\nc\"   ,next", {{'f', "a,b\r\nc"}, {'f', "next"}, {'e', ""}}},
+       "\"a,b\r\nc\"   ,next",
+       {{'f', "a,b\r\nc"}, {'f', "next"}, {'e', ""}}},
       {"quoted field closed by CR LF after blanks", "\"x\" \r\ny", {{'f', "x"}, {'f', "y"}}},
       {"unterminated quote runs to the end", "\"abc", {{'f', "abc"}, {'e', ""}, {'x', ""}}},
       {"last line without a line end", "A\r\nB", {{'f', "A"}, {'f', "B"}, {'e', ""}, {'x', ""}}},
-      {"byte 26 ends the data", "A\r\nB\x1a" "C\r\n",
+      {"byte 26 ends the data",
+       "A\r\nB\x1a"
+       "C\r\n",
        {{'f', "A"}, {'n', ""}, {'f', "B"}, {'e', ""}, {'x', ""}}},
       {"byte 26 as the next byte", "A\r\n\x1aZ", {{'f', "A"}, {'e', ""}, {'x', ""}}},
-      {"comment with a comma gives two fields", "' essai, fin\r\n",
+      {"comment with a comma gives two fields",
+       "' essai, fin\r\n",
        {{'f', "' essai"}, {'f', "fin"}, {'e', ""}}},
       {"LF alone does not separate; LF CR neither", "A\nB\n\rC\r\n", {{'f', "ABC"}, {'e', ""}}},
       {"NUL dropped, quoted or not", "A\0B,\"C\0D\""s, {{'f', "AB"}, {'f', "CD"}}},
-      {"empty line is the empty field; end test false until it is read", "A\r\n\r\n",
+      {"empty line is the empty field; end test false until it is read",
+       "A\r\n\r\n",
        {{'f', "A"}, {'n', ""}, {'f', ""}, {'e', ""}}},
-      {"leading tabs and trailing blanks trimmed, trailing tabs kept", "\t\tX \t  ,\t\"Q\"rest\r\n",
+      {"leading tabs and trailing blanks trimmed, trailing tabs kept",
+       "\t\tX \t  ,\t\"Q\"rest\r\n",
        {{'f', "X \t"}, {'f', "Q"}, {'e', ""}}},
       {"CR alone ends a field", "A\rB", {{'f', "A"}, {'f', "B"}}},
       {"only blanks left: 62", "A,   ", {{'f', "A"}, {'n', ""}, {'x', ""}}},
@@ -82,10 +98,15 @@ TEST(FieldReader, Fields) {
 
 TEST(FieldReader, Lines) {
   const Case cases[] = {
-      {"device string with commas", "COM1:9600,N,8,1\r\nrest",
+      {"device string with commas",
+       "COM1:9600,N,8,1\r\nrest",
        {{'l', "COM1:9600,N,8,1"}, {'l', "rest"}, {'e', ""}, {'x', ""}}},
-      {"nothing trimmed, LF and LF CR kept, NUL dropped", "  \"a\" ,b\n\rc\0d \r\n"s,
-       {{'l', "  \"a\" ,b\n\rc" "d "}, {'e', ""}}},
+      {"nothing trimmed, LF and LF CR kept, NUL dropped",
+       "  \"a\" ,b\n\rc\0d \r\n"s,
+       {{'l',
+         "  \"a\" ,b\n\rc"
+         "d "},
+        {'e', ""}}},
       {"empty line, then 26", "\r\n\x1a", {{'l', ""}, {'e', ""}, {'x', ""}}},
   };
   for (const Case& c : cases) run(c);

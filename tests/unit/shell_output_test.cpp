@@ -15,14 +15,27 @@ TEST(ShellOutputFilter, TerminalOutputBecomesScreenText) {
       {"CR CR LF", "x\r\r\n", "x\r\n"},
       {"trailing CR kept by finish", "x\r", "x\r"},
       {"CSI and SGR dropped", "\x1b[1;31mred\x1b[0m\x1b[2J\x1b[?25l", "red"},
-      {"OSC ended by BEL or ST", "\x1b]0;title\x07" "a\x1b]2;t\x1b\\b", "ab"},
+      {"OSC ended by BEL or ST",
+       "\x1b]0;title\x07"
+       "a\x1b]2;t\x1b\\b",
+       "ab"},
       {"DCS with an embedded ESC", "\x1bPq#0;1\x1b\x1b\\c", "c"},
-      {"charset escapes", "\x1b(B\x1b" "7d", "d"},
+      {"charset escapes",
+       "\x1b(B\x1b"
+       "7d",
+       "d"},
       {"other controls dropped, tab bell backspace kept", "a\x01\x0b\x0c\x7f\t\a\bz", "a\t\a\bz"},
       {"UTF-8 to code page 850", "caf\xc3\xa9 \xc3\xa0 \xc3\xa8", "caf\x82 \x85 \x8a"},
       {"characters without a byte, or with a control glyph", "\xe2\x82\xac\xe2\x80\xa2", "??"},
-      {"malformed UTF-8", "\xff" "a\xc3" "b", "?a?b"},
-      {"C1 controls dropped", "\xc2\x9b" "x", "x"},
+      {"malformed UTF-8",
+       "\xff"
+       "a\xc3"
+       "b",
+       "?a?b"},
+      {"C1 controls dropped",
+       "\xc2\x9b"
+       "x",
+       "x"},
   };
   for (const Case& c : cases) {
     // Whole, and cut after every byte: the state carries over.

@@ -1,8 +1,7 @@
 #include "console/shell.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +18,8 @@ namespace fs = std::filesystem;
 
 std::string row_text(int row) {
   std::string s;
-  for (int c = 1; c <= ScreenModel::kCols; ++c) s += static_cast<char>(Screen::model().cell(row, c).ch);
+  for (int c = 1; c <= ScreenModel::kCols; ++c)
+    s += static_cast<char>(Screen::model().cell(row, c).ch);
   return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 

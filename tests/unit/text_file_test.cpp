@@ -1,10 +1,9 @@
 #include "console/text_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,18 +52,11 @@ TEST_F(TextFileTest, RefusalsAndHostErrors) {
     std::string name;
     int number;
   } cases[] = {
-      {"", 52},
-      {"a\"b", 64},
-      {"a+b", 64}, {"a,b", 64}, {"a;b", 64}, {"a<b", 64}, {"a=b", 64}, {"a>b", 64},
-      {"a[b", 64}, {"a]b", 64}, {"a|b", 64}, {"a\tb", 64},
-      {"ab:", 64},
-      {"COM1:", 64},
-      {"missing.dat", 53},
-      {"nodir/data.dat", 76},
-      {"data.dat/x", 76},
-      {"sub", 75},
-      {"D:data.dat", 68},
-      {"data.dat", 0},
+      {"", 52},           {"a\"b", 64},  {"a+b", 64},         {"a,b", 64},
+      {"a;b", 64},        {"a<b", 64},   {"a=b", 64},         {"a>b", 64},
+      {"a[b", 64},        {"a]b", 64},   {"a|b", 64},         {"a\tb", 64},
+      {"ab:", 64},        {"COM1:", 64}, {"missing.dat", 53}, {"nodir/data.dat", 76},
+      {"data.dat/x", 76}, {"sub", 75},   {"D:data.dat", 68},  {"data.dat", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(open_error(c.name), c.number) << c.name;
 }
