@@ -471,9 +471,7 @@ void stop(std::string_view restore) {
   s.started = false;
 }
 
-bool started() { return state().started; }
 bool output_is_terminal() { return state().output_terminal; }
-bool input_is_terminal() { return state().input_terminal; }
 
 EscapeTable escape_table() {
   return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();

@@ -5,7 +5,7 @@
 // - Output. The Renderer keeps a copy of the last frame it sent and, for the
 //   rows the model marks dirty, sends only the cells that differ. Every cell
 //   is shown as the UTF-8 of its code page 850 glyph, so no cell byte ever
-//   reaches the terminal raw: a 7 stored in a cell is a dot glyph, while a 7
+//   reaches the terminal raw: a 7 stored in a cell shows its bullet glyph, while a 7
 //   written through the character rule is a beep that the model counts and
 //   the renderer turns into the bell. The escape strings come from terminfo
 //   (EscapeTable::from_terminfo, after setupterm) or are xterm's own
@@ -21,8 +21,9 @@
 //   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
 //   never O_NONBLOCK: stdin and stdout usually share one open file, and a
 //   non-blocking stdout would make frame writes fail), decoded by KeyDecoder
-//   into a queue of PC keys. Keys typed while nothing polls wait in the
-//   kernel's tty buffer and then in that queue; the layer drops none.
+//   into a queue of PC keys. Every poll and every event wait reads what has
+//   come, so each byte is timed near its arrival (the lone-Esc rule needs
+//   that); keys wait in that queue in typing order and the layer drops none.
 // - Signals. SIGTERM, SIGHUP and SIGINT give the terminal back (termios, a
 //   precomputed restore string written with write(2)), drop the serial ports
 //   and _exit(0). SIGWINCH only writes to a self-pipe that the event wait
@@ -116,9 +117,7 @@ namespace terminal {
 void start();
 // Gives everything back; `restore` is written to the terminal first.
 void stop(std::string_view restore);
-bool started();
 bool output_is_terminal();
-bool input_is_terminal();
 // The terminal's escape strings (terminfo when TERM is known, else xterm's).
 EscapeTable escape_table();
 
