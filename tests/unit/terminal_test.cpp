@@ -313,6 +313,35 @@ TEST(TerminalOnPty, RawKeysLoneEscAndTheTerminationSignal) {
   close(master);
 }
 
+// KV360 pauses without watching keys, then polls once for Esc: an Esc typed
+// during the pause must be a whole key by then, not a sequence just begun.
+TEST(TerminalOnPty, EscTypedDuringAPauseIsCompleteWhenThePauseEnds) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Screen::start();
+    Screen::write_text("ready");
+    Screen::flush();
+    const double until = monotonic_seconds() + 0.5;
+    while (monotonic_seconds() < until) wait_for_event({}, until);
+    Screen::write_text(Screen::poll_key() == "\x1b" ? "<esc>" : "<none>");
+    end_program();
+  }
+  std::string got;
+  ASSERT_TRUE(read_until(master, got, "ready", 5));
+  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  EXPECT_TRUE(read_until(master, got, "<", 5));
+  read_until(master, got, ">", 1);
+  EXPECT_NE(got.find("<esc>"), std::string::npos) << got.substr(got.find('<'));
+  int status = -1;
+  waitpid(pid, &status, 0);
+  close(master);
+}
+
 // A child on a pty running the prompted line input; returns the master.
 pid_t prompt_child(int& master) {
   winsize ws{};
