@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -339,6 +340,35 @@ TEST(TerminalOnPty, EscTypedDuringAPauseIsCompleteWhenThePauseEnds) {
   EXPECT_NE(got.find("<esc>"), std::string::npos) << got.substr(got.find('<'));
   int status = -1;
   waitpid(pid, &status, 0);
+  close(master);
+}
+
+TEST(TerminalOnPty, ResizeShowsTheNoticeThenRepaintsEverything) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Screen::start();
+    Screen::write_text("ready");
+    while (Screen::poll_key() != "q") wait_for_event({.keys = true}, std::nullopt);
+    end_program();
+  }
+  std::string got;
+  ASSERT_TRUE(read_until(master, got, "ready", 5));
+  ws.ws_row = 20;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  EXPECT_TRUE(read_until(master, got, "Terminal trop petit : 80x25 requis", 5));
+  got.clear();
+  ws.ws_row = 30;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  EXPECT_TRUE(read_until(master, got, "ready", 5)) << "row 1 painted again";
+  ASSERT_EQ(write(master, "q", 1), 1);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(master);
 }
 
