@@ -75,6 +75,14 @@ class ByteRing {
     for (std::size_t i = 0; i < n; ++i) out[i] = buf_[(head_ + i) % buf_.size()];
     return n;
   }
+  void pop_into(std::string& out, std::size_t n) {
+    n = std::min(n, size_);
+    const std::size_t first = std::min(n, buf_.size() - head_);
+    out.append(reinterpret_cast<const char*>(buf_.data() + head_), first);
+    out.append(reinterpret_cast<const char*>(buf_.data()), n - first);
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+  }
   void drop(std::size_t n) {
     n = std::min(n, size_);
     if (n == 0) return;
@@ -152,12 +160,20 @@ class Channel final : public OpenFile {
   std::string read(int count) {
     if (count < 0) throw RunError(5);
     std::string out;
-    out.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const uint8_t b = take_byte();
-      if (s_.mode == ChannelMode::kText && b == kEndOfText) throw RunError(62);
-      out.push_back(static_cast<char>(b));
+    const std::size_t want = static_cast<std::size_t>(count);
+    out.reserve(want);
+    if (s_.mode == ChannelMode::kText) {
+      // Byte by byte: the bytes after a 26 stay for the next read.
+      while (out.size() < want) {
+        const uint8_t b = take_byte();
+        if (b == kEndOfText) throw RunError(62);
+        out.push_back(static_cast<char>(b));
+      }
+      return out;
     }
+    // The rules hold per byte; marks only change under the lock, so the bytes
+    // the ring holds at one look can be taken in one go.
+    while (out.size() < want) take_bytes(out, want - out.size());
     return out;
   }
 
@@ -358,6 +374,33 @@ class Channel final : public OpenFile {
         tx_room_.wait(lock);
       }
     }
+  }
+
+  // Takes at least one byte (waiting for it) and at most `max`, with the
+  // checks of a single byte: marks first, then the wait.
+  void take_bytes(std::string& out, std::size_t max) {
+    if (state_ != State::kOpen) throw RunError(57);
+    std::unique_lock lock(m_);
+    if (line_error_) {
+      line_error_ = overflow_ = false;
+      throw RunError(57);
+    }
+    if (overflow_) {
+      overflow_ = false;
+      throw RunError(69);
+    }
+    while (rx_.empty()) {
+      if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
+      rx_arrived_.wait(lock);
+    }
+    // A byte taken after the wait is not preceded by a fresh mark check, as
+    // with a single byte; the next byte's check sees it.
+    out.push_back(static_cast<char>(rx_.pop()));
+    if (!line_error_ && !overflow_) {
+      const std::size_t n = std::min(max - 1, rx_.size());
+      rx_.pop_into(out, n);
+    }
+    rx_count_.store(static_cast<int32_t>(rx_.size()), std::memory_order_release);
   }
 
   uint8_t take_byte() {
