@@ -52,6 +52,37 @@ std::unique_ptr<PortDevice> open_port_device(int port) {
 }  // namespace console
 
 namespace console::host {
+
+void MarkDecoder::feed(const uint8_t* p, std::size_t n, std::vector<ReceivedByte>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    switch (state_) {
+      case 0:
+        if (c == 0xFF) state_ = 1;
+        else out.push_back({c, 0});
+        break;
+      case 1:
+        if (c == 0xFF) {
+          out.push_back({0xFF, 0});
+          state_ = 0;
+        } else if (c == 0) {
+          state_ = 2;
+        } else {
+          // Not a mark the driver makes; both bytes stay data.
+          out.push_back({0xFF, 0});
+          out.push_back({c, 0});
+          state_ = 0;
+        }
+        break;
+      default:
+        // \377 \0 \0 is a break; \377 \0 x a byte x that came with an error.
+        out.push_back({c, static_cast<uint8_t>(c == 0 ? kBreak : kFraming)});
+        state_ = 0;
+        break;
+    }
+  }
+}
+
 namespace {
 
 speed_t speed_constant(unsigned speed) {
@@ -104,7 +135,8 @@ class TtyPort final : public PortDevice {
     if (s.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
     // Errors in-band. With a parity bit and parity not checked, INPCK stays
     // off: the driver cannot tell a parity mark from a framing mark, and a
-    // parity error must then pass as data.
+    // parity error must then pass as data (framing errors come from the
+    // driver's counters instead).
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
     t.c_iflag |= PARMRK;
@@ -118,8 +150,14 @@ class TtyPort final : public PortDevice {
     request_low_latency();
     serial_icounter_struct ic{};
     icount_ok_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
-    if (icount_ok_) overruns_ = ic.overrun + ic.buf_overrun;
-    mark_state_ = 0;
+    if (icount_ok_) {
+      overruns_ = static_cast<long>(ic.overrun) + ic.buf_overrun;
+      frames_ = ic.frame;
+    }
+    // Without INPCK the driver marks nothing in-band; its counters still
+    // tell framing errors apart from parity errors.
+    framing_by_count_ = !(t.c_iflag & INPCK);
+    decoder_.reset();
   }
 
   void set_dtr(bool on) override { set_line(TIOCM_DTR, on); }
@@ -196,7 +234,7 @@ class TtyPort final : public PortDevice {
 
   void discard_input() override {
     tcflush(fd_, TCIFLUSH);
-    mark_state_ = 0;
+    decoder_.reset();
   }
 
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {
@@ -272,38 +310,13 @@ class TtyPort final : public PortDevice {
     ioctl(fd_, TIOCSSERIAL, &ss);
   }
 
-  // PARMRK stream: \377\377 is a data 0xFF, \377\0\0 a break, \377\0x a byte
-  // x with a framing or (checked) parity error.
   void decode(const uint8_t* p, std::size_t n, std::vector<ReceivedByte>& out) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint8_t c = p[i];
-      switch (mark_state_) {
-        case 0:
-          if (c == 0xFF) mark_state_ = 1;
-          else out.push_back({c, 0});
-          break;
-        case 1:
-          if (c == 0xFF) {
-            out.push_back({0xFF, 0});
-            mark_state_ = 0;
-          } else if (c == 0) {
-            mark_state_ = 2;
-          } else {
-            // Not a mark the driver makes; keep both bytes as data.
-            out.push_back({0xFF, 0});
-            out.push_back({c, 0});
-            mark_state_ = 0;
-          }
-          break;
-        default:
-          out.push_back({c, static_cast<uint8_t>(c == 0 ? kBreak : kFraming)});
-          mark_state_ = 0;
-          break;
-      }
-    }
+    decoder_.feed(p, n, out);
   }
 
-  // An overrun lost bytes before the newest one read: that byte carries it.
+  // Errors the driver only counts: an overrun (bytes lost before the newest
+  // one read), and framing errors when nothing is marked in-band. The newest
+  // byte of the read carries them.
   void note_overruns(std::vector<ReceivedByte>& out, std::size_t first) {
     if (!icount_ok_ || out.size() == first) return;
     serial_icounter_struct ic{};
@@ -313,7 +326,9 @@ class TtyPort final : public PortDevice {
     }
     const long total = static_cast<long>(ic.overrun) + ic.buf_overrun;
     if (total != overruns_) out.back().errors |= kOverrun;
+    if (framing_by_count_ && ic.frame != frames_) out.back().errors |= kFraming;
     overruns_ = total;
+    frames_ = ic.frame;
   }
 
   int fd_;
@@ -321,10 +336,12 @@ class TtyPort final : public PortDevice {
   std::atomic<bool> gone_{false};
   std::atomic<bool> modem_ioctls_{true};
   // Used by the I/O thread only (and by configure before it starts).
-  int mark_state_ = 0;
+  MarkDecoder decoder_;
   bool icount_ok_ = false;
   bool hangup_seen_ = false;
+  bool framing_by_count_ = false;
   long overruns_ = 0;
+  int frames_ = 0;
 };
 
 }  // namespace

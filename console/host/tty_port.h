@@ -8,19 +8,34 @@
 //   shared; a path that is missing or not a tty is RunError 68.
 // - Raw mode with PARMRK: breaks and error bytes arrive in-band as \377 \0 x
 //   and a real 0xFF as \377 \377. The decoder keeps its state across reads,
-//   so a mark split over two reads is still one byte. Overruns are taken from
-//   TIOCGICOUNT where the driver keeps the counters.
+//   so a mark split over two reads is still one byte. Overruns (and framing
+//   errors on a line whose parity is not checked, where nothing is marked
+//   in-band) are taken from TIOCGICOUNT where the driver keeps the counters.
 // - Devices without modem ioctls (a pty) have every input line on.
 // - A read or write that finds the device gone (EIO, ENXIO, a hang-up) marks
 //   it gone; from then on the descriptor is no longer polled.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console/port_device.h"
 
 namespace console::host {
+
+// The PARMRK stream of a tty as bytes with their errors: \377\377 is a data
+// 0xFF, \377\0\0 a break, \377\0x a byte x with a framing or (checked)
+// parity error. State is kept between feeds.
+class MarkDecoder {
+ public:
+  void feed(const uint8_t* data, std::size_t size, std::vector<ReceivedByte>& out);
+  void reset() { state_ = 0; }
+
+ private:
+  int state_ = 0;  // 0 plain, 1 after \377, 2 after \377 \0
+};
 
 // Opens the path as a port: RunError 68 / 70 as above.
 std::unique_ptr<PortDevice> open_tty_port(const std::string& path);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "console/errors.h"
+#include "console/host/tty_port.h"
 #include "console/serial_channel.h"
 
 namespace console {
@@ -101,6 +102,25 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The in-band marks decoded the same whatever the reads cut the stream into.
+TEST(TtyMarkDecoder, MarksSurviveEverySplit) {
+  const std::string stream("a\xff\xff" "b\xff\x00\x00" "c\xff\x00\x41\xff\xff\xff\xff", 15);
+  const std::vector<ReceivedByte> expected = {
+      {'a', 0}, {0xFF, 0}, {'b', 0}, {0, kBreak}, {'c', 0}, {0x41, kFraming}, {0xFF, 0}, {0xFF, 0}};
+  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    host::MarkDecoder d;
+    std::vector<ReceivedByte> out;
+    d.feed(p, cut, out);
+    d.feed(p + cut, stream.size() - cut, out);
+    ASSERT_EQ(out.size(), expected.size()) << "cut at " << cut;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].value, expected[i].value) << "cut at " << cut << ", byte " << i;
+      EXPECT_EQ(out[i].errors, expected[i].errors) << "cut at " << cut << ", byte " << i;
+    }
+  }
 }
 
 class SerialPtyTest : public ::testing::Test {
