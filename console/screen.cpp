@@ -12,6 +12,8 @@
 // glyph in UTF-8 and each line end as "\n".
 #include "console/screen.h"
 
+#include <sys/prctl.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -307,6 +309,9 @@ void Screen::start() {
   State& s = st();
   if (s.started) return;
   host::terminal::start();
+  // The card link waits 0.1 ms before every character; the default timer
+  // slack of 50 us would stretch each of those waits by half.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   s.terminal = host::terminal::output_is_terminal();
   if (s.terminal) {
     s.renderer.emplace(host::terminal::escape_table());
