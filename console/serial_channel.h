@@ -1,6 +1,21 @@
 // SerialChannel: the RS-232 line. A channel is opened from a device string
 // ("COM2:9600,N,8,2") under a file number; reception and sending go on in the
 // background while the program polls. See device_string.h for the grammar.
+//
+// Principles of operation
+// - Every failure is a RunError thrown by the call that meets it; background
+//   work only records marks (line error, overflow, a vanished device), which
+//   the next read reports once: 57 before 69.
+// - bytes_waiting is one atomic load and never fails; read waits for bytes
+//   without a time-out, but a vanished device ends the wait with 57.
+// - A port is held exclusively: a second open in this program is 55, a port
+//   another program holds is 70, a missing one 68.
+// - Around a shell command suspend gives the ports back with DTR still on;
+//   resume takes them again. A channel whose port cannot be taken again
+//   stays under its number and gives 57 at its next read or write.
+// - At the end of the program (close_all_channels) a text-mode channel whose
+//   final byte 26 cannot go out is closed all the same; only the program's
+//   own close reports that as 24.
 #pragma once
 
 #include <cstdint>
