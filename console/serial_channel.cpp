@@ -110,7 +110,7 @@ class Channel final : public OpenFile {
  public:
   enum class State { kOpen, kSuspended, kLost };
 
-  Channel(int number, const SerialSettings& s) : number_(number), s_(s) {}
+  explicit Channel(const SerialSettings& s) : s_(s) {}
   ~Channel() override { force_release(); }
 
   int port() const { return s_.port; }
@@ -537,7 +537,6 @@ class Channel final : public OpenFile {
     }
   }
 
-  const int number_;
   const SerialSettings s_;
   State state_ = State::kLost;
   std::unique_ptr<PortDevice> dev_;
@@ -578,7 +577,7 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   for (Channel* c : file_table::all_of_kind<Channel>())
     if (c->port() == port) throw RunError(55);
   const SerialSettings s = parse_device_string(device_string);
-  auto ch = std::make_unique<Channel>(file_number, s);
+  auto ch = std::make_unique<Channel>(s);
   ch->allocate_buffers();
   ch->take_port();
   file_table::put(file_number, std::move(ch));
