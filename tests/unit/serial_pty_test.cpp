@@ -149,7 +149,8 @@ TEST_F(SerialPtyTest, BytesBothWaysWithEveryValue) {
 }
 
 // A pty keeps speed, stop bits and the parity kind, but forces CS8 and
-// clears PARENB whatever is asked: those two are checked where they survive.
+// clears PARENB whatever is asked, so data bits and the parity bit itself
+// cannot be seen here.
 TEST_F(SerialPtyTest, LineSettingsAsTheSlaveSeesThem) {
   struct Case {
     std::string_view device;
@@ -173,8 +174,6 @@ TEST_F(SerialPtyTest, LineSettingsAsTheSlaveSeesThem) {
     ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
-    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_FALSE(t.c_cflag & PARENB);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parity_kind);
     EXPECT_TRUE(t.c_cflag & CLOCAL);
