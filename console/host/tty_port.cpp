@@ -102,6 +102,44 @@ speed_t speed_constant(unsigned speed) {
   }
 }
 
+}  // namespace
+
+void apply_line_settings(termios& t, const SerialSettings& s) {
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD | HUPCL;
+  switch (s.data_bits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+  }
+  switch (s.parity) {
+    case Parity::kNone: break;
+    case Parity::kOdd: t.c_cflag |= PARENB | PARODD; break;
+    case Parity::kEven: t.c_cflag |= PARENB; break;
+    case Parity::kMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case Parity::kSpace: t.c_cflag |= PARENB | CMSPAR; break;
+  }
+  // 1.5 and 2 are one line setting; a 5-bit UART sends it as 1.5.
+  if (s.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
+  // Errors in-band. With a parity bit and parity not checked, INPCK stays
+  // off: the driver cannot tell a parity mark from a framing mark, and a
+  // parity error must then pass as data (framing errors come from the
+  // driver's counters instead).
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
+                                      ICRNL | IXON | IXOFF | IXANY | INPCK);
+  t.c_iflag |= PARMRK;
+  if (s.parity == Parity::kNone || s.check_parity) t.c_iflag |= INPCK;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  const speed_t sp = speed_constant(s.speed);
+  cfsetispeed(&t, sp);
+  cfsetospeed(&t, sp);
+}
+
+namespace {
+
 bool gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE; }
 
 class TtyPort final : public PortDevice {
@@ -115,37 +153,7 @@ class TtyPort final : public PortDevice {
   void configure(const SerialSettings& s) override {
     termios t{};
     if (tcgetattr(fd_, &t) != 0) throw RunError(device_error_number(errno));
-    cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD | HUPCL;
-    switch (s.data_bits) {
-      case 5: t.c_cflag |= CS5; break;
-      case 6: t.c_cflag |= CS6; break;
-      case 7: t.c_cflag |= CS7; break;
-      default: t.c_cflag |= CS8; break;
-    }
-    switch (s.parity) {
-      case Parity::kNone: break;
-      case Parity::kOdd: t.c_cflag |= PARENB | PARODD; break;
-      case Parity::kEven: t.c_cflag |= PARENB; break;
-      case Parity::kMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-      case Parity::kSpace: t.c_cflag |= PARENB | CMSPAR; break;
-    }
-    // 1.5 and 2 are one line setting; a 5-bit UART sends it as 1.5.
-    if (s.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
-    // Errors in-band. With a parity bit and parity not checked, INPCK stays
-    // off: the driver cannot tell a parity mark from a framing mark, and a
-    // parity error must then pass as data (framing errors come from the
-    // driver's counters instead).
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON | IXOFF | IXANY | INPCK);
-    t.c_iflag |= PARMRK;
-    if (s.parity == Parity::kNone || s.check_parity) t.c_iflag |= INPCK;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    const speed_t sp = speed_constant(s.speed);
-    cfsetispeed(&t, sp);
-    cfsetospeed(&t, sp);
+    apply_line_settings(t, s);
     if (tcsetattr(fd_, TCSANOW, &t) != 0) throw RunError(device_error_number(errno));
     request_low_latency();
     serial_icounter_struct ic{};

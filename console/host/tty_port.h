@@ -16,6 +16,8 @@
 //   it gone; from then on the descriptor is no longer polled.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,10 @@ class MarkDecoder {
  private:
   int state_ = 0;  // 0 plain, 1 after \377, 2 after \377 \0
 };
+
+// Raw mode with the line settings and in-band error marks; the speed must be
+// a supported one (RunError 64 otherwise).
+void apply_line_settings(termios& t, const SerialSettings& s);
 
 // Opens the path as a port: RunError 68 / 70 as above.
 std::unique_ptr<PortDevice> open_tty_port(const std::string& path);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "console/device_string.h"
 #include "console/errors.h"
 #include "console/host/tty_port.h"
 #include "console/serial_channel.h"
@@ -121,6 +122,41 @@ TEST(TtyMarkDecoder, MarksSurviveEverySplit) {
       EXPECT_EQ(out[i].errors, expected[i].errors) << "cut at " << cut << ", byte " << i;
     }
   }
+}
+
+// What a real UART gets; a pty hides data bits and the parity bit.
+TEST(TtyLineSettings, TermiosFromDeviceStrings) {
+  struct Case {
+    std::string_view device;
+    speed_t speed;
+    tcflag_t cflag;  // of CSIZE | PARENB | PARODD | CMSPAR | CSTOPB
+    bool input_check;
+  } cases[] = {
+      {"COM1:9600,N,8,2", B9600, CS8 | CSTOPB, true},
+      {"COM1:19200,E,7,1", B19200, CS7 | PARENB, false},
+      {"COM1:19200,E,7,1,PE", B19200, CS7 | PARENB, true},
+      {"COM1:300,O,6,1", B300, CS6 | PARENB | PARODD, false},
+      {"COM1:110,N,5", B110, CS5 | CSTOPB, true},
+      {"COM1:1200,M,7,1.5", B1200, CS7 | PARENB | PARODD | CMSPAR | CSTOPB, false},
+      {"COM1:75,S,7,1,PE", B75, CS7 | PARENB | CMSPAR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device));
+    termios t{};
+    t.c_cflag = CRTSCTS | CS8 | PARENB;  // leftovers of an earlier user
+    t.c_iflag = IXON | ICRNL | ISTRIP | BRKINT | IGNPAR;
+    host::apply_line_settings(t, parse_device_string(c.device));
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.cflag);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD | CRTSCTS), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(PARMRK | (c.input_check ? INPCK : 0)));
+  }
+  EXPECT_EQ(error_of([] {
+              termios t{};
+              host::apply_line_settings(t, parse_device_string("COM1:200,N,8,1"));
+            }),
+            64);
 }
 
 class SerialPtyTest : public ::testing::Test {
