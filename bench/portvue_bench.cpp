@@ -318,6 +318,7 @@ bool installed(const char* path) { return access(path, X_OK) == 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress as it comes
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const size_t stream_size = quick ? (256u << 10) : (1u << 20);
   const double phase_s = quick ? 2 : 5;
@@ -442,14 +443,14 @@ int main(int argc, char** argv) {
   std::printf("\n  latency to the first terminal output after a byte (portvue: to its cells):\n");
   std::printf("  %-22s median %.3f ms, max %.3f ms\n", "portvue", lat.median_ms, lat.max_ms);
   for (const Subject& p : peers) {
-    const Latency l = latency(p, quick ? 20 : 50);
-    if (l.median_ms < 0)
-      std::printf("  %-22s no output within 1 s for a single byte (buffers whole lines)\n",
-                  p.name.c_str());
+    const int n = quick ? 20 : 50;
+    const Latency l = latency(p, n);
+    if (l.missed > 0)
+      std::printf("  %-22s %d of %d single bytes not shown within 1 s (it shows whole lines)\n",
+                  p.name.c_str(), l.missed, n);
     else
-      std::printf("  %-22s median %.3f ms, max %.3f ms (ratio %.2f)%s\n", p.name.c_str(),
-                  l.median_ms, l.max_ms, l.median_ms / lat.median_ms,
-                  l.missed ? (", " + std::to_string(l.missed) + " missed").c_str() : "");
+      std::printf("  %-22s median %.3f ms, max %.3f ms (ratio %.2f)\n", p.name.c_str(),
+                  l.median_ms, l.max_ms, l.median_ms / lat.median_ms);
   }
   return 0;
 }
