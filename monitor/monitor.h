@@ -24,6 +24,8 @@
 //   first finishes the frame the start-up did not reach (grid position 4/3,
 //   row 25, the blank grid window), so the monitor runs on the fallback port
 //   with the same screen as after a refused device string.
+// - A configuration file's first line ends at CR or at LF: files written on
+//   this host end their lines with LF alone.
 // - A configuration line must name COM1: or COM2:. Any other line would open
 //   a file under number 4 and have typed keys written into it; it is refused
 //   as a device string (RunError 64) and leads to the recovery (or, from

@@ -1,4 +1,5 @@
 // Start-up, configuration files and the recovery routine.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,13 @@ bool names_port(std::string_view device_string) {
 
 void Monitor::read_config(std::string_view file_name) {
   console::TextFile::open_read(file_name, kConfigFile);
-  config_line = upper_case_letters(console::TextFile::read_line(kConfigFile));
+  std::string line = console::TextFile::read_line(kConfigFile);
+  // Files written on this host end their lines with LF alone, which the line
+  // reading keeps (only CR ends a line there). Such a line ends at its LF too,
+  // so that "COM2:9600,N,8,1" written by any editor opens its port; an LF can
+  // never be part of a device string that opens.
+  line.erase(std::min(line.find('\n'), line.size()));
+  config_line = upper_case_letters(line);
   console::TextFile::close(kConfigFile);
 }
 

@@ -422,6 +422,18 @@ TEST(Portvue, UnusablePrimaryRunsOnFallback) {
   }
 }
 
+// Configuration files with LF line ends, as editors on this host write them:
+// the first line ends at its LF, and the lines after it have no effect.
+TEST(Portvue, LfLineEndsEndTheConfigurationLine) {
+  Portvue pv;
+  pv.configs("com2:9600,n,8,1\nCOM1:garbage\n", "COM1:9600,N,8,1\n");
+  pv.launch();
+  ASSERT_TRUE(pv.wait_opened(pv.com2)) << pv.t().screen_text();
+  pv.com2.send("\x41");
+  ASSERT_TRUE(pv.wait_cells(4, 3, "41 ")) << pv.t().screen_text();  // no recovery
+  EXPECT_EQ(pv.bells(), 0u);
+}
+
 // When SECOURS1.CFG fails as well, the program ends with the report of the
 // failure and waits for a key; exit status 0.
 TEST(Portvue, UnusableFallbackEndsWithReport) {
