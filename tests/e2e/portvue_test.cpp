@@ -50,16 +50,13 @@ std::string blanks(size_t n) { return std::string(n, ' '); }
 std::string cells(Terminal& t, int row, int column, int count) {
   std::string out;
   for (int c = column; c < column + count; ++c) {
-    for (char32_t ch : t.cell(row, c).text) {
-      // Every glyph the monitor shows here is ASCII or one CP850 sign;
-      // cp850() of the test side renders the expected ones.
-      char32_t u = ch;
+    for (char32_t u : t.cell(row, c).text) {
       if (u < 0x80) {
         out += static_cast<char>(u);
       } else if (u < 0x800) {
         out += static_cast<char>(0xC0 | (u >> 6));
         out += static_cast<char>(0x80 | (u & 0x3F));
-      } else {
+      } else {  // the code page 850 glyphs are all in the basic plane
         out += static_cast<char>(0xE0 | (u >> 12));
         out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (u & 0x3F));
