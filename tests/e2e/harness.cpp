@@ -2,6 +2,8 @@
 // serial lines, temporary directories. See harness.h.
 #include "e2e/harness.h"
 
+#include "console/cp850.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -62,23 +64,9 @@ void set_raw(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+// The encoding is the layer's; the table below stays the test's own, so a
+// wrong glyph in the layer cannot hide behind the same wrong glyph here.
+void append_utf8(std::string& out, char32_t c) { console::utf8_append(out, c); }
 
 // The PC glyph of every code page 850 byte: the control range shows its
 // symbols, 127 the house.
