@@ -22,6 +22,8 @@
 //   program's handler meets the failure at its next use of the line.
 #include "console/serial_channel.h"
 
+#include "console/screen.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -376,11 +378,10 @@ class Channel final : public OpenFile {
     }
   }
 
-  // Takes at least one byte (waiting for it) and at most `max`, with the
-  // checks of a single byte: marks first, then the wait.
-  void take_bytes(std::string& out, std::size_t max) {
-    if (state_ != State::kOpen) throw RunError(57);
-    std::unique_lock lock(m_);
+  // A pending mark is reported once, by the read that finds it: a line error
+  // first (it clears the overflow mark too), then an overflow. Called with m_
+  // held.
+  void report_marks() {
     if (line_error_) {
       line_error_ = overflow_ = false;
       throw RunError(57);
@@ -389,6 +390,17 @@ class Channel final : public OpenFile {
       overflow_ = false;
       throw RunError(69);
     }
+  }
+
+  // Takes at least one byte (waiting for it) and at most `max`, with the
+  // checks of a single byte: marks first, then the wait.
+  void take_bytes(std::string& out, std::size_t max) {
+    if (state_ != State::kOpen) throw RunError(57);
+    // A read may wait without end: what the program showed so far must be
+    // on the terminal before it does.
+    if (rx_count_.load(std::memory_order_acquire) == 0) Screen::flush();
+    std::unique_lock lock(m_);
+    report_marks();
     while (rx_.empty()) {
       if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
       rx_arrived_.wait(lock);
@@ -406,14 +418,7 @@ class Channel final : public OpenFile {
   uint8_t take_byte() {
     if (state_ != State::kOpen) throw RunError(57);
     std::unique_lock lock(m_);
-    if (line_error_) {
-      line_error_ = overflow_ = false;
-      throw RunError(57);
-    }
-    if (overflow_) {
-      overflow_ = false;
-      throw RunError(69);
-    }
+    report_marks();
     if (putback_) {
       const uint8_t b = *putback_;
       putback_.reset();
