@@ -155,8 +155,14 @@ class Channel final : public OpenFile {
     state_ = State::kOpen;
   }
 
+  // Never waits and never reports a mark. A port that has gone away (a USB
+  // adapter pulled, the far end of a pty closed) is reported here once the
+  // bytes it delivered are used up: a monitor that only watches the line
+  // would otherwise never learn that it is watching nothing.
   int32_t bytes_waiting() const {
-    return rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+    const int32_t n = rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+    if (n == 0 && gone_.load(std::memory_order_acquire)) throw RunError(57);
+    return n;
   }
 
   std::string read(int count) {

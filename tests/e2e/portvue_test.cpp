@@ -502,24 +502,12 @@ TEST(Portvue, VanishedPort) {
     pv.start_normal();
     Terminal& t = pv.t();
     pv.com2.close_master();
-    // Type until a send fails; each key before that is queued and shown.
-    int shown = 0;
-    const auto row_of = [](int k) { return 4 + k / 18; };
-    const auto column_of = [](int k) { return 3 + 3 * (k % 18); };
-    while (!pv.opened(pv.com1) && shown < 300) {
-      pv.key("A");
-      ASSERT_TRUE(t.wait_for([&] {
-        return pv.opened(pv.com1) || cells(t, row_of(shown), column_of(shown), 1) == "A";
-      })) << t.screen_text();
-      if (!pv.opened(pv.com1)) ++shown;
-    }
-    ASSERT_TRUE(pv.opened(pv.com1)) << t.screen_text();
+    // A monitor that only watches learns of the hang-up by itself.
+    ASSERT_TRUE(pv.wait_opened(pv.com1)) << t.screen_text();
     ASSERT_TRUE(pv.wait_bells(2));
-    const int row = row_of(shown), column = column_of(shown);
-    EXPECT_EQ(cells(t, row, column, 3), "   ");
+    EXPECT_EQ(cells(t, 5, 3, 3), "   ");
     pv.com1.send("\x41");
-    ASSERT_TRUE(pv.wait_cells(row + 1, column, "41 ")) << t.screen_text();
-    EXPECT_EQ(t.cell(row + 1, column).fg, kLightCyan);
+    ASSERT_TRUE(pv.wait_cells(5, 3, "41 ")) << t.screen_text();
   }
   {
     SCOPED_TRACE("fallback is the vanished port");

@@ -321,7 +321,9 @@ TEST_F(SerialChannelTest, VanishedDeviceEndsWaitsWith57) {
   pull.join();
   EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
   EXPECT_EQ(error_of([] { SerialChannel::write(1, "x"); }), 57);
-  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
+  // With nothing stored, the count says so too, so a program that only
+  // watches the line learns of it.
+  EXPECT_EQ(error_of([] { SerialChannel::bytes_waiting(1); }), 57);
   EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
   EXPECT_FALSE(com1->is_open());
 
