@@ -1,0 +1,181 @@
+// Pieces shared by the fault and security end-to-end tests: a fast echoing
+// card on a pty pair, the programs' start options, and looks at a running
+// process from outside (its CPU time, its terminal, its held ports).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace e2e::session {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// A card that echoes every byte at once and answers the first start-up "A"
+// with "?". `extra` adds bytes after the echo of the n-th order byte
+// (1-based); `hang_up_after` closes the line after that many order bytes.
+class EchoCard {
+ public:
+  struct Script {
+    std::function<std::string(size_t n)> extra;
+    size_t hang_up_after = 0;
+  };
+
+  EchoCard(PortPair& port, Script script) : port_(port), script_(std::move(script)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoCard() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t order_bytes() {
+    std::lock_guard lock(mu_);
+    return orders_.size();
+  }
+  std::string orders() {
+    std::lock_guard lock(mu_);
+    return orders_;
+  }
+  bool wait_orders(size_t n, double timeout_s = 10) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                        [&] { return orders_.size() >= n; });
+  }
+  bool hung_up() const { return hung_up_; }
+
+ private:
+  void serve() {
+    while (!stop_ && !hung_up_) {
+      pollfd p{port_.master(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(port_.master(), buf, sizeof buf);
+      std::string reply;
+      for (ssize_t i = 0; i < n; ++i) {
+        reply += buf[i];
+        std::lock_guard lock(mu_);
+        if (!started_) {
+          if (buf[i] == 'A') {
+            started_ = true;
+            reply += '?';
+          }
+          continue;
+        }
+        orders_ += buf[i];
+        if (script_.extra) reply += script_.extra(orders_.size());
+        if (script_.hang_up_after != 0 && orders_.size() == script_.hang_up_after) {
+          port_.close_master();
+          hung_up_ = true;
+          break;
+        }
+      }
+      cv_.notify_all();
+      if (!hung_up_) port_.send(reply);
+    }
+  }
+
+  PortPair& port_;
+  Script script_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hung_up_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::string orders_;
+};
+
+// KV360 in `dir` with COM2 on `port` (COM1 names nothing).
+inline Options kv360_options(const TempDir& dir, const std::string& port_path) {
+  Options o;
+  o.program = KV360_BIN;
+  o.cwd = dir.path();
+  o.env["DRIVE_C"] = dir.path();
+  o.env["COM2"] = port_path;
+  o.env["COM1"] = dir.path() + "/no-such-port";
+  return o;
+}
+
+// PORTVUE in `dir` with its two ports.
+inline Options portvue_options(const TempDir& dir, const std::string& com1,
+                               const std::string& com2) {
+  Options o;
+  o.program = PORTVUE_BIN;
+  o.cwd = dir.path();
+  o.env["DRIVE_C"] = dir.path();
+  o.env["COM1"] = com1;
+  o.env["COM2"] = com2;
+  return o;
+}
+
+// User plus system CPU time of a process and all its threads, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one CPU the process uses over `window_s`, the terminal pumped meanwhile.
+inline double cpu_share(Terminal& t, double window_s = 1.0) {
+  const double before = cpu_seconds(t.pid());
+  const auto start = SteadyClock::now();
+  t.wait_for([] { return false; }, window_s);
+  return (cpu_seconds(t.pid()) - before) / seconds_since(start);
+}
+
+// The program's own terminal, opened from outside: after the program ends it
+// still shows the settings the program left (the pty lives while it is open).
+inline int open_terminal_of(pid_t pid) {
+  char path[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return -1;
+  return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// What keeps another program from taking the port as a program of ours
+// would (an exclusive lock, the exclusive-open flag); empty when nothing does.
+inline std::string port_holder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot open";
+  std::string held;
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) held += "exclusive-open flag set; ";
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) held += "locked; ";
+  ::close(fd);
+  return held;
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace e2e::session
