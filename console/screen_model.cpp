@@ -33,6 +33,17 @@ void ScreenModel::blank_row(int row) {
 }
 
 void ScreenModel::scroll_view_up() {
+  if (!scrolls_.lost) {
+    Scroll* last = scrolls_.size > 0 ? &scrolls_.scrolls[scrolls_.size - 1] : nullptr;
+    if (last != nullptr && last->top == top_ && last->bottom == bottom_ && last->fill == attr_) {
+      // Past the window's height the count no longer matters: every row is new.
+      if (last->count <= kRows) ++last->count;
+    } else if (scrolls_.size < ScrollLog::kCapacity) {
+      scrolls_.scrolls[scrolls_.size++] = Scroll{top_, bottom_, 1, attr_};
+    } else {
+      scrolls_.lost = true;
+    }
+  }
   for (int r = top_; r < bottom_; ++r) {
     cells_[r - 1] = cells_[r];
     mark(r);
@@ -254,6 +265,12 @@ uint32_t ScreenModel::take_dirty_rows() {
   const uint32_t rows = dirty_rows_;
   dirty_rows_ = 0;
   return rows;
+}
+
+ScreenModel::ScrollLog ScreenModel::take_scrolls() {
+  const ScrollLog log = scrolls_;
+  scrolls_ = ScrollLog{};
+  return log;
 }
 
 int ScreenModel::take_beeps() {

@@ -74,6 +74,23 @@ class ScreenModel {
   int take_beeps();
   void beep() { ++beeps_; }
 
+  // The window scrolls since the last take_scrolls(), oldest first, so that
+  // the renderer can move the terminal's rows instead of drawing them again.
+  // Runs of scrolls of one region with one fill merge into one entry; when
+  // the log is full the renderer is told to repaint instead (`lost`).
+  struct Scroll {
+    int top = 0, bottom = 0;  // the rows that moved up
+    int count = 0;            // rows scrolled
+    uint8_t fill = 0x07;      // attribute of the blank rows scrolled in
+  };
+  struct ScrollLog {
+    static constexpr int kCapacity = 8;
+    std::array<Scroll, kCapacity> scrolls{};
+    int size = 0;
+    bool lost = false;
+  };
+  ScrollLog take_scrolls();
+
  private:
   void write_item(std::string_view text);
   void scroll_view_up();
@@ -87,6 +104,7 @@ class ScreenModel {
   uint8_t attr_ = 0x07;
   uint32_t dirty_rows_ = (1u << kRows) - 1;
   int beeps_ = 0;
+  ScrollLog scrolls_;
 };
 
 }  // namespace console

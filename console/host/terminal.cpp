@@ -26,6 +26,7 @@
 #undef bell
 #undef clear_screen
 #undef cursor_address
+#undef scroll_forward
 
 #include "console/clock.h"
 #include "console/cp850.h"
@@ -65,6 +66,14 @@ EscapeTable EscapeTable::xterm() {
   t.underline_shape = "\x1b[4 q";
   t.block_shape = "\x1b[2 q";
   t.default_shape = "\x1b[0 q";
+  t.move_column = [](int column) { return "\x1b[" + std::to_string(column) + "G"; };
+  t.move_right = [](int count) { return "\x1b[" + std::to_string(count) + "C"; };
+  t.scroll_region = [](int top, int bottom) {
+    return "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+  };
+  t.scroll_forward = "\n";
+  t.scroll_up = [](int count) { return "\x1b[" + std::to_string(count) + "S"; };
+  t.erase_uses_background = true;
   return t;
 }
 
@@ -96,6 +105,16 @@ const char* cap(const char* name) {
 }
 
 std::string cap_string(const char* name) { return without_padding(cap(name)); }
+
+// A capability with one parameter, as a function; empty when the terminal
+// lacks it.
+std::function<std::string(int)> cap_with_one(const char* name, int offset) {
+  const char* c = cap(name);
+  if (c == nullptr) return {};
+  return [s = std::string(c), offset](int n) {
+    return without_padding(tiparm(s.c_str(), n + offset));
+  };
+}
 
 }  // namespace
 
@@ -138,6 +157,16 @@ EscapeTable EscapeTable::from_terminfo() {
     const char* se = cap("Se");
     t.default_shape = se != nullptr ? without_padding(se) : without_padding(tiparm(ss, 0));
   }
+  t.move_column = cap_with_one("hpa", -1);
+  t.move_right = cap_with_one("cuf", 0);
+  if (const char* csr = cap("csr")) {
+    t.scroll_region = [s = std::string(csr)](int top, int bottom) {
+      return without_padding(tiparm(s.c_str(), top - 1, bottom - 1));
+    };
+  }
+  t.scroll_forward = cap_string("ind");
+  t.scroll_up = cap_with_one("indn", 0);
+  t.erase_uses_background = tigetflag(const_cast<char*>("bce")) > 0;
   return t;
 }
 
@@ -178,31 +207,98 @@ void Renderer::set_attribute(uint8_t attr, std::string& out) {
   attr_ = attr;
 }
 
-void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out) {
-  auto& shown_row = shown_[row - 1];
-  if (at_row_ == row && at_column_ != column) {
-    // A short run of unchanged cells in the current attribute is cheaper to
-    // send again than a cursor address.
-    constexpr int kMaxRewrite = 3;
+void Renderer::move_to(int row, int column, std::string& out) {
+  if (at_row_ != row || at_column_ <= 0) {
+    out += esc_.move(row, column);
+  } else {
+    // On the cursor's row the cheapest of a column move, a move right and
+    // sending the unchanged cells in between again (when they are all in the
+    // current attribute) wins over a full address.
+    std::string best = esc_.move(row, column);
+    if (esc_.move_column) {
+      std::string m = esc_.move_column(column);
+      if (m.size() < best.size()) best = std::move(m);
+    }
     const int gap = column - at_column_;
-    if (gap > 0 && gap <= kMaxRewrite && attr_ >= 0) {
+    if (gap > 0 && esc_.move_right) {
+      std::string m = esc_.move_right(gap);
+      if (m.size() < best.size()) best = std::move(m);
+    }
+    if (gap > 0 && attr_ >= 0) {
+      const auto& shown_row = shown_[row - 1];
+      size_t bytes = 0;
       bool same = true;
-      for (int c = at_column_; c < column; ++c) same = same && shown_row[c - 1].attr == attr_;
-      if (same) {
-        for (int c = at_column_; c < column; ++c) out += glyph_[shown_row[c - 1].ch];
-        at_column_ = column;
+      for (int c = at_column_; c < column && same && bytes <= best.size(); ++c) {
+        same = shown_row[c - 1].attr == attr_;
+        bytes += glyph_[shown_row[c - 1].ch].size();
+      }
+      if (same && bytes <= best.size()) {
+        best.clear();
+        for (int c = at_column_; c < column; ++c) best += glyph_[shown_row[c - 1].ch];
       }
     }
+    out += best;
   }
-  if (at_row_ != row || at_column_ != column) out += esc_.move(row, column);
+  at_row_ = row;
+  at_column_ = column;
+}
+
+void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out) {
+  if (at_row_ != row || at_column_ != column) move_to(row, column, out);
   set_attribute(cell.attr, out);
   out += glyph_[cell.ch];
-  shown_row[column - 1] = cell;
+  shown_[row - 1][column - 1] = cell;
   at_row_ = row;
   at_column_ = column + 1;
   // After the last column the terminal holds a pending wrap: where the next
   // character lands depends on the terminal, so address it explicitly.
   if (column >= columns_) at_row_ = 0;
+}
+
+uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out) {
+  uint32_t unknown = 0;
+  const bool can_scroll =
+      esc_.scroll_region && (esc_.scroll_up || !esc_.scroll_forward.empty()) && !too_small();
+  if (!can_scroll || log.lost) return unknown;
+  for (int i = 0; i < log.size; ++i) {
+    const ScreenModel::Scroll& s = log.scrolls[i];
+    const int height = s.bottom - s.top + 1;
+    if (s.count >= height) continue;  // nothing of the region stays: the diff draws it all
+    // With bce the new rows are blanks in the current background. Only when
+    // the terminal is exactly 80 wide: past column 80 a coloured fill would
+    // show where nothing was ever drawn. Blink is not taken on trust.
+    const bool fill_known = esc_.erase_uses_background && columns_ == ScreenModel::kCols &&
+                            (s.fill & 0x80) == 0;
+    if (fill_known) {
+      set_attribute(s.fill, out);
+    } else if (esc_.erase_uses_background && attr_ != -1) {
+      out += esc_.reset;
+      attr_ = -1;
+    }
+    out += esc_.scroll_region(s.top, s.bottom);
+    if (esc_.scroll_up) {
+      out += esc_.scroll_up(s.count);
+    } else {
+      out += esc_.move(s.bottom, 1);
+      for (int n = 0; n < s.count; ++n) out += esc_.scroll_forward;
+    }
+    out += esc_.scroll_region(1, rows_);
+    at_row_ = 0;  // setting the region homes the cursor on many terminals
+    for (int r = s.top; r <= s.bottom - s.count; ++r) {
+      shown_[r - 1] = shown_[r - 1 + s.count];
+      const uint32_t from = 1u << (r - 1 + s.count), to = 1u << (r - 1);
+      unknown = (unknown & from) != 0 ? unknown | to : unknown & ~to;
+    }
+    for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) {
+      if (fill_known) {
+        shown_[r - 1].fill(Cell{' ', s.fill});
+        unknown &= ~(1u << (r - 1));
+      } else {
+        unknown |= 1u << (r - 1);
+      }
+    }
+  }
+  return unknown;
 }
 
 void Renderer::draw_notice(std::string& out) {
@@ -217,8 +313,13 @@ void Renderer::draw_notice(std::string& out) {
 void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string& out) {
   const int beeps = model.take_beeps();
   uint32_t dirty = model.take_dirty_rows();
+  const ScreenModel::ScrollLog scrolls = model.take_scrolls();
   bool force = false;
-  if (full_) {
+  uint32_t unknown = 0;
+  if (!full_) {
+    unknown = replay_scrolls(scrolls, out);
+    dirty |= unknown;
+  } else {
     full_ = false;
     force = true;
     dirty = (1u << ScreenModel::kRows) - 1;
@@ -235,9 +336,10 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
   const int last_column = std::min(columns_, ScreenModel::kCols);
   for (int r = first_row; r <= last_row; ++r) {
     if ((dirty & (1u << (r - 1))) == 0) continue;
+    const bool whole_row = force || (unknown & (1u << (r - 1))) != 0;
     for (int c = 1; c <= last_column; ++c) {
       const Cell& cell = model.cell(r, c);
-      if (!force && cell == shown_[r - 1][c - 1]) continue;
+      if (!whole_row && cell == shown_[r - 1][c - 1]) continue;
       put_cell(r, c, cell, out);
     }
   }
@@ -250,11 +352,7 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
     if (!cursor_known_ || cursor_ != Screen::CursorShape::hidden) out += esc_.hide_cursor;
     cursor_ = Screen::CursorShape::hidden;
   } else {
-    if (at_row_ != row || at_column_ != column) {
-      out += esc_.move(row, column);
-      at_row_ = row;
-      at_column_ = column;
-    }
+    if (at_row_ != row || at_column_ != column) move_to(row, column, out);
     if (!cursor_known_ || cursor_ != cursor) {
       if (!esc_.underline_shape.empty()) {
         out += cursor == Screen::CursorShape::underline ? esc_.underline_shape : esc_.block_shape;

@@ -15,6 +15,12 @@
 // - No alternate screen: the last screen stays in the terminal after the
 //   program ends. The first frame clears the terminal once, since the model
 //   cannot know what was there.
+// - A scroll of the model's window is replayed as a scroll of the same rows
+//   of the terminal (scroll region, then line feeds), and the copy of the last
+//   frame is shifted with it, so a line end on the window's bottom row costs
+//   the new row's cells instead of the whole window. The rows below row 25 and
+//   the columns past 80 are never written: a scroll region spans whole rows,
+//   so on a wider terminal the fill is the terminal's default (attributes off).
 // - A terminal smaller than 80x25 gets a plain notice on its first row and
 //   the part of rows 2-25 that fits; a resize repaints everything.
 // - Input. Standard input in raw mode (no echo, no line editing, no signal
@@ -59,6 +65,16 @@ struct EscapeTable {
   std::string underline_shape;  // DECSCUSR, when the terminal has it
   std::string block_shape;
   std::string default_shape;
+  // Moves on the cursor's own row (hpa, cuf), cheaper than a full address.
+  std::function<std::string(int column)> move_column;  // 1-based
+  std::function<std::string(int count)> move_right;
+  // Scrolling part of the terminal: csr sets the rows that scroll (1-based,
+  // inclusive), then ind at the region's bottom row or indn anywhere moves
+  // them up. Without csr every scroll of the model is drawn as new cells.
+  std::function<std::string(int top, int bottom)> scroll_region;
+  std::string scroll_forward;                        // ind
+  std::function<std::string(int count)> scroll_up;  // indn
+  bool erase_uses_background = false;                // bce: new rows take the current background
 
   static EscapeTable xterm();
   // Needs a successful setupterm() first.
@@ -94,7 +110,11 @@ class Renderer {
 
  private:
   void set_attribute(uint8_t attr, std::string& out);
+  void move_to(int row, int column, std::string& out);
   void put_cell(int row, int column, const Cell& cell, std::string& out);
+  // Moves the terminal's rows as the model's scrolls did; returns the rows
+  // whose cells the terminal no longer shows as shown_ says.
+  uint32_t replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out);
   void draw_notice(std::string& out);
 
   EscapeTable esc_;

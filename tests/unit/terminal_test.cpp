@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/clock.h"
+#include "console/cp850.h"
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
@@ -172,6 +175,239 @@ TEST_F(RendererTest, RestoreLeavesTheLastScreenWhole) {
   EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[10;5H");
   renderer.set_size(40, 100);
   EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[26;1H");
+}
+
+// ------------------------------------------------------- scroll replay
+
+// Just enough of a terminal to play back what the renderer sends with the
+// xterm table: addressing, column moves, the scroll region, SU and line
+// feeds (bce: new rows take the current background), SGR colours and blink.
+class MiniTerminal {
+ public:
+  struct Pen {
+    int fg = -1, bg = -1;  // -1: the terminal's default colour
+    bool blink = false;
+    bool operator==(const Pen&) const = default;
+  };
+  struct Glyph {
+    std::string text = " ";
+    Pen pen;
+  };
+
+  MiniTerminal(int rows, int columns)
+      : rows_(rows), columns_(columns), cells_(rows, std::vector<Glyph>(columns)),
+        bottom_(rows) {}
+
+  void play(const std::string& out) {
+    for (size_t i = 0; i < out.size();) {
+      const unsigned char b = static_cast<unsigned char>(out[i]);
+      if (b == 0x1b) {
+        ASSERT_LT(i + 1, out.size());
+        ASSERT_EQ(out[i + 1], '[') << "only CSI sequences expected";
+        size_t j = i + 2;
+        while (j < out.size() && !(out[j] >= 0x40 && out[j] <= 0x7e)) ++j;
+        ASSERT_LT(j, out.size());
+        csi(out.substr(i + 2, j - i - 2), out[j]);
+        i = j + 1;
+      } else if (b == '\n') {
+        if (row_ == bottom_)
+          scroll_up(1);
+        else if (row_ < rows_)
+          ++row_;
+        ++i;
+      } else if (b == 0x07) {
+        ++i;
+      } else {
+        ASSERT_GE(b, 0x20) << "raw control byte " << int(b);
+        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (column_ > columns_) {  // pending wrap
+          column_ = 1;
+          if (row_ == bottom_) scroll_up(1); else if (row_ < rows_) ++row_;
+        }
+        cells_[row_ - 1][column_ - 1] = Glyph{out.substr(i, n), pen_};
+        ++column_;
+        i += n;
+      }
+    }
+  }
+
+  const Glyph& at(int row, int column) const { return cells_[row - 1][column - 1]; }
+
+ private:
+  void csi(const std::string& params, char final) {
+    if (!params.empty() && (params[0] == '?' || params.back() == ' ')) return;  // modes, shapes
+    std::vector<int> p;
+    std::string num;
+    for (char c : params + ";") {
+      if (c == ';') {
+        p.push_back(num.empty() ? -1 : std::stoi(num));
+        num.clear();
+      } else {
+        num += c;
+      }
+    }
+    const auto arg = [&](size_t k, int fallback) { return k < p.size() && p[k] > 0 ? p[k] : fallback; };
+    switch (final) {
+      case 'H':
+        row_ = arg(0, 1);
+        column_ = arg(1, 1);
+        break;
+      case 'G':
+        column_ = arg(0, 1);
+        break;
+      case 'C':
+        column_ = std::min(columns_, std::min(column_, columns_) + arg(0, 1));
+        break;
+      case 'r':
+        top_ = arg(0, 1);
+        bottom_ = arg(1, rows_);
+        row_ = column_ = 1;
+        break;
+      case 'S':
+        scroll_up(arg(0, 1));
+        break;
+      case 'J':
+        for (auto& r : cells_) r.assign(columns_, Glyph{" ", pen_});
+        break;
+      case 'K':
+        for (int c = std::min(column_, columns_); c <= columns_; ++c)
+          cells_[row_ - 1][c - 1] = Glyph{" ", pen_};
+        break;
+      case 'm':
+        for (int v : p) {
+          if (v <= 0) pen_ = Pen{};
+          else if (v == 5) pen_.blink = true;
+          else if (v >= 30 && v <= 37) pen_.fg = v - 30;
+          else if (v >= 90 && v <= 97) pen_.fg = v - 90 + 8;
+          else if (v >= 40 && v <= 47) pen_.bg = v - 40;
+          else ADD_FAILURE() << "SGR " << v;
+        }
+        break;
+      default:
+        ADD_FAILURE() << "unexpected CSI " << params << final;
+    }
+  }
+  void scroll_up(int n) {
+    for (int k = 0; k < n; ++k) {
+      for (int r = top_; r < bottom_; ++r) cells_[r - 1] = cells_[r];
+      cells_[bottom_ - 1].assign(columns_, Glyph{" ", Pen{-1, pen_.bg, false}});
+    }
+  }
+
+  int rows_, columns_;
+  std::vector<std::vector<Glyph>> cells_;
+  int row_ = 1, column_ = 1, top_ = 1, bottom_;
+  Pen pen_;
+};
+
+// Every cell of the 80x25 area as the model has it; what lies outside it as
+// the first clear left it.
+void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows, int columns,
+                           const std::string& where) {
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= columns; ++c) {
+      const MiniTerminal::Glyph& g = t.at(r, c);
+      if (r > ScreenModel::kRows || c > ScreenModel::kCols) {
+        ASSERT_EQ(g.text, " ") << where << " outside at " << r << "," << c;
+        ASSERT_EQ(g.pen.bg, -1) << where << " outside at " << r << "," << c;
+        continue;
+      }
+      const Cell& cell = m.cell(r, c);
+      ASSERT_EQ(g.text, cp850_glyph_utf8(cell.ch)) << where << " at " << r << "," << c;
+      if (cell.ch == ' ') {
+        ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7)) << where << " at " << r << "," << c;
+      } else {
+        const MiniTerminal::Pen want{ansi_foreground(cell.attr & 15), ansi_background((cell.attr >> 4) & 7),
+                                     (cell.attr & 0x80) != 0};
+        ASSERT_EQ(g.pen, want) << where << " at " << r << "," << c;
+      }
+    }
+  }
+}
+
+// Random screens of both programs' kinds (a grid in a window that scrolls, a
+// transcript, colour changes, windows set and moved, several scrolls per
+// frame, more than the log holds) drawn frame by frame: whatever the
+// terminal can do, and whatever its size, it must end up showing the model.
+TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
+  struct Case {
+    const char* name;
+    int rows, columns;
+    void (*adjust)(EscapeTable&);
+  } cases[] = {
+      {"xterm 80x25", 25, 80, [](EscapeTable&) {}},
+      {"taller and wider", 30, 100, [](EscapeTable&) {}},
+      {"no indn: line feeds", 25, 80, [](EscapeTable& t) { t.scroll_up = {}; }},
+      {"no bce", 25, 80, [](EscapeTable& t) { t.erase_uses_background = false; }},
+      {"no csr", 25, 80, [](EscapeTable& t) { t.scroll_region = {}; }},
+      {"no column moves", 25, 80,
+       [](EscapeTable& t) {
+         t.move_column = {};
+         t.move_right = {};
+       }},
+  };
+  for (const Case& c : cases) {
+    EscapeTable table = EscapeTable::xterm();
+    c.adjust(table);
+    Renderer renderer(table);
+    renderer.set_size(c.rows, c.columns);
+    ScreenModel model;
+    MiniTerminal term(c.rows, c.columns);
+    std::mt19937 random(25);
+    const auto pick = [&](int lo, int hi) {
+      return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    for (int f = 0; f < 400; ++f) {
+      const int ops = pick(0, 3) == 0 ? pick(20, 400) : pick(1, 12);
+      for (int k = 0; k < ops; ++k) {
+        switch (pick(0, 19)) {
+          case 0:
+            model.set_view(pick(1, 12), pick(13, 25));
+            break;
+          case 1:
+            model.set_color(pick(0, 31), pick(0, 7));
+            break;
+          case 2:
+            model.set_color(7, 0);
+            break;
+          case 3:
+            if (pick(0, 9) == 0) model.clear_view();
+            break;
+          case 4:
+          case 5:
+            model.write_line("ligne " + std::to_string(f));
+            break;
+          default: {
+            const int row = pick(model.view_top(), model.view_bottom());
+            model.move_cursor(row, pick(1, 80));
+            std::string text(static_cast<size_t>(pick(1, 6)), static_cast<char>(pick('A', 'Z')));
+            if (pick(0, 4) == 0) text[0] = '\x82';  // a glyph of two bytes
+            model.write_text(text);
+          }
+        }
+      }
+      std::string out;
+      renderer.frame(model, f % 7 == 0 ? Shape::underline : Shape::hidden, out);
+      term.play(out);
+      expect_terminal_shows(term, model, c.rows, c.columns, std::string(c.name) + ", frame " + std::to_string(f));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_F(RendererTest, AScrollOfTheWindowMovesTheRowsAndDrawsOnlyTheNewOne) {
+  model.set_view(4, 23);
+  for (int r = 4; r <= 23; ++r) {
+    model.move_cursor(r, 3);
+    model.write_text("row " + std::to_string(r));
+  }
+  frame();
+  model.move_cursor(23, 1);
+  model.write_line("");
+  model.move_cursor(23, 3);
+  model.write_text("new");
+  // Region, one SU, the whole terminal again, then the new row's text.
+  EXPECT_EQ(frame(), "\x1b[4;23r\x1b[1S\x1b[1;25r\x1b[23;3Hnew");
 }
 
 // ---------------------------------------------------------------- event wait
