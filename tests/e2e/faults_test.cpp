@@ -155,7 +155,8 @@ TEST(Faults, KvLineGoneDuringAnOrder) {
   const auto gone = SteadyClock::now();
   ASSERT_TRUE(wait_screen(t, kErrorHeading, 20)) << t.screen_text();
   const double shown_after = seconds_since(gone);
-  std::printf("[ figures ] kv360: error line %.3f s after the line went away\n", shown_after);
+  std::printf("[ figures ] kv360: error %d shown %.3f s after the line went away\n",
+              error_number(t), shown_after);
   EXPECT_GT(error_number(t), 0) << t.screen_text();
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
   const double cpu = e2e::session::cpu_share(t);
@@ -416,8 +417,8 @@ TEST(Faults, SmallTerminalThenResize) {
 // ---------------------------------------------------------------- load
 
 // 10 MB of comments, then a comment and an order of 32767 bytes each (the
-// longest text), then a plain order: all of it shown or sent, the end banner
-// reached.
+// longest text), a comment line longer than that, then a plain order: the
+// orders all sent, nothing of the comments, the end banner reached.
 TEST(Faults, KvTenMegabyteCommandFile) {
   TempDir dir;
   PortPair port;
@@ -426,7 +427,7 @@ TEST(Faults, KvTenMegabyteCommandFile) {
   while (file.size() < 10'000'000) file += comment;
   const std::string long_comment = "'" + std::string(32766, 'L');
   const std::string long_order = std::string(32767, 'O');
-  file += long_comment + "\r\n" + long_order + "\r\nBRR\r\n";
+  file += long_comment + "\r\n" + long_order + "\r\n'" + std::string(40000, 'X') + "\r\nBRR\r\n";
   dir.write("big.dat", file);
   EchoCard card(port, {});
   Terminal t(e2e::session::kv360_options(dir, port.path()));
