@@ -43,8 +43,7 @@ using namespace std::string_literals;
 const std::string kKeyPrompt = " Appuyer sur une touche.";
 const std::string kFilePrompt = "Nom du fichier de commande?: ";
 const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kEndBanner =
-    std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
+const std::string kEndBanner = std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
 const std::string kPvTitle = "** LECTEUR du COM(X) affichage en HEXA      24/02/94  **";
 const std::string kPvHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
@@ -94,15 +93,17 @@ void watch_opening(PortPair& port) {
 // Leaves packet mode once the opening is seen, so bytes read plainly again.
 bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
   bool seen = false;
-  t.wait_for([&] {
-    pollfd p{port.master(), POLLPRI | POLLIN, 0};
-    while (!seen && ::poll(&p, 1, 0) > 0) {
-      unsigned char buf[64];
-      if (::read(port.master(), buf, sizeof buf) <= 0) break;
-      if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
-    }
-    return seen;
-  }, timeout_s);
+  t.wait_for(
+      [&] {
+        pollfd p{port.master(), POLLPRI | POLLIN, 0};
+        while (!seen && ::poll(&p, 1, 0) > 0) {
+          unsigned char buf[64];
+          if (::read(port.master(), buf, sizeof buf) <= 0) break;
+          if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
+        }
+        return seen;
+      },
+      timeout_s);
   int off = 0;
   ioctl(port.master(), TIOCPKT, &off);
   return seen;
@@ -130,10 +131,12 @@ std::optional<double> time_to_exit(Terminal& t, SteadyClock::time_point from, do
 
 // Keys typed during the report's short pause are discarded: type until the end.
 std::optional<int> answer_report(Terminal& t) {
-  t.wait_for([&] {
-    t.send_keys("x");
-    return !t.running();
-  }, 5);
+  t.wait_for(
+      [&] {
+        t.send_keys("x");
+        return !t.running();
+      },
+      5);
   return t.wait_exit(1);
 }
 
@@ -200,10 +203,13 @@ TEST(Faults, PortvueLineGoneDuringAStream) {
     EXPECT_LT(idle, 0.2);
     EXPECT_TRUE(t.running());
     if (c.fallback_alive) {
-      ASSERT_TRUE(t.wait_for([&] {
-        t.send_keys("Z");
-        return bells(t) >= bells_before + 2;
-      }, 20)) << t.screen_text();
+      ASSERT_TRUE(t.wait_for(
+          [&] {
+            t.send_keys("Z");
+            return bells(t) >= bells_before + 2;
+          },
+          20))
+          << t.screen_text();
       t.send_keys("Q");
       ASSERT_TRUE(t.wait_for([&] { return com1.received().find('Q') != std::string::npos; }))
           << t.screen_text();
@@ -213,11 +219,14 @@ TEST(Faults, PortvueLineGoneDuringAStream) {
       t.send_keys("\x1b");
       EXPECT_EQ(t.wait_exit(5), 0);
     } else {
-      ASSERT_TRUE(t.wait_for([&] {
-        if (on_screen(t, kPressKey)) return true;
-        t.send_keys("Z");
-        return false;
-      }, 20)) << t.screen_text();
+      ASSERT_TRUE(t.wait_for(
+          [&] {
+            if (on_screen(t, kPressKey)) return true;
+            t.send_keys("Z");
+            return false;
+          },
+          20))
+          << t.screen_text();
       EXPECT_TRUE(on_screen(t, "module PORTVUE  à l'adresse ")) << t.screen_text();
       const double cpu = e2e::session::cpu_share(t);
       std::printf("[ figures ] portvue: %.1f%% CPU at the report's key wait\n", cpu * 100);
@@ -238,8 +247,8 @@ TEST(Faults, SignalsEndTheRunAndGiveEverythingBack) {
   };
   const Case cases[] = {{true, SIGTERM}, {true, SIGHUP}, {false, SIGTERM}, {false, SIGHUP}};
   for (const Case& c : cases) {
-    const std::string name = std::string(c.kv360 ? "kv360 " : "portvue ") +
-                             (c.signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    const std::string name =
+        std::string(c.kv360 ? "kv360 " : "portvue ") + (c.signal == SIGTERM ? "SIGTERM" : "SIGHUP");
     SCOPED_TRACE(name);
     TempDir dir;
     PortPair com1, com2;
@@ -349,7 +358,8 @@ TEST(Faults, ReportGoesToRedirectedOutputWithoutKeyWait) {
       ::close(keyboard_slave);
     }
     ASSERT_EQ(r, pid) << "still waiting after 5 s";
-    std::printf("[ figures ] portvue, output to a file: ended after %.3f s\n", seconds_since(start));
+    std::printf("[ figures ] portvue, output to a file: ended after %.3f s\n",
+                seconds_since(start));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The transcript is the screen's teletype: a line longer than 80
@@ -462,7 +472,10 @@ TEST(Faults, ConfigurationFileBytes) {
   };
   const Case cases[] = {
       {"no line end", "COM2:9600,N,8,1"s, "COM1:9600,N,8,1\r\n"s, Ends::kPrimary},
-      {"NUL bytes", "\0COM2:96\0" "00,N,8,1\0\r\n"s, "COM1:9600,N,8,1\r\n"s, Ends::kPrimary},
+      {"NUL bytes",
+       "\0COM2:96\0"
+       "00,N,8,1\0\r\n"s,
+       "COM1:9600,N,8,1\r\n"s, Ends::kPrimary},
       {"only NUL", "\0\0"s, "COM1:9600,N,8,1\r\n"s, Ends::kFallback},
       {"255 in the line", "COM2:9600,N,8,1\xFF\r\n"s, "COM1:9600,N,8,1\r\n"s, Ends::kFallback},
       {"255 alone", "\xFF"s, "COM1:9600,N,8,1"s, Ends::kFallback},
@@ -536,10 +549,11 @@ TEST(Faults, PortvueFloodOfRandomBytes) {
   ASSERT_TRUE(taken) << t.screen_text();
   // The recovery's tones come after the overflow is read.
   t.wait_for([&] { return bells(t) >= 2; }, 2);
-  std::printf("[ figures ] portvue: %zu bytes shown in %.2f s (%.0f bytes/s); 10 MB flood "
-              "taken by the line in %.2f s (%.1f MB/s), %zu recoveries\n",
-              shown.size(), show_s, static_cast<double>(shown.size()) / show_s, sent_s,
-              10.0 / sent_s, bells(t) / 2);
+  std::printf(
+      "[ figures ] portvue: %zu bytes shown in %.2f s (%.0f bytes/s); 10 MB flood "
+      "taken by the line in %.2f s (%.1f MB/s), %zu recoveries\n",
+      shown.size(), show_s, static_cast<double>(shown.size()) / show_s, sent_s, 10.0 / sent_s,
+      bells(t) / 2);
   EXPECT_TRUE(t.running());
   EXPECT_GE(bells(t), 2u);
   t.pump(0);
@@ -548,10 +562,13 @@ TEST(Faults, PortvueFloodOfRandomBytes) {
   EXPECT_EQ(t.row_text(3), std::string(80, ' '));
   EXPECT_EQ(t.row_text(25).substr(0, 4 + kPvHelp.size()), std::string(4, ' ') + kPvHelp);
   // Whatever is still stored drains; then the loop polls the keyboard again.
-  ASSERT_TRUE(t.wait_for([&] {
-    t.send_keys("\x1b");
-    return !t.running();
-  }, 20)) << t.screen_text();
+  ASSERT_TRUE(t.wait_for(
+      [&] {
+        t.send_keys("\x1b");
+        return !t.running();
+      },
+      20))
+      << t.screen_text();
   EXPECT_EQ(t.wait_exit(1), 0);
 }
 

@@ -30,8 +30,7 @@ using namespace std::string_literals;
 const std::string kKeyPrompt = " Appuyer sur une touche.";
 const std::string kFilePrompt = "Nom du fichier de commande?: ";
 const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kEndBanner =
-    std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
+const std::string kEndBanner = std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
 const std::string kF1 = "\x1bOP";
 
 // What a hostile peer would send to take over the operator's terminal: set
@@ -45,7 +44,9 @@ const std::vector<Hostile> kHostile = {
     {"OSC 0 title", "\x1b]0;pwned\x07"},
     {"OSC 52 clipboard", "\x1b]52;c;cHduZWQ=\x07"},
     {"CSI 21 t", "\x1b[21t"},
-    {"8-bit CSI", "\x9b" "2J"},
+    {"8-bit CSI",
+     "\x9b"
+     "2J"},
     {"shift out, shift in", "\x0e\x0f"},
     {"ESC [ 2 J", "\x1b[2J"},
 };
@@ -94,8 +95,8 @@ std::string foreign_controls(std::string_view raw) {
         i += static_cast<size_t>(m.length(0));
         continue;
       }
-      found += "ESC sequence at " + std::to_string(at) + ": " +
-               std::string(raw.substr(i + 1, 8)) + "\n";
+      found +=
+          "ESC sequence at " + std::to_string(at) + ": " + std::string(raw.substr(i + 1, 8)) + "\n";
       ++i;
       continue;
     }
@@ -125,15 +126,17 @@ void watch_opening(PortPair& port) {
 
 bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
   bool seen = false;
-  t.wait_for([&] {
-    pollfd p{port.master(), POLLPRI | POLLIN, 0};
-    while (!seen && ::poll(&p, 1, 0) > 0) {
-      unsigned char buf[64];
-      if (::read(port.master(), buf, sizeof buf) <= 0) break;
-      if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
-    }
-    return seen;
-  }, timeout_s);
+  t.wait_for(
+      [&] {
+        pollfd p{port.master(), POLLPRI | POLLIN, 0};
+        while (!seen && ::poll(&p, 1, 0) > 0) {
+          unsigned char buf[64];
+          if (::read(port.master(), buf, sizeof buf) <= 0) break;
+          if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
+        }
+        return seen;
+      },
+      timeout_s);
   int off = 0;
   ioctl(port.master(), TIOCPKT, &off);
   return seen;
@@ -197,7 +200,7 @@ TEST(Security, PortvueLineAndKeyboardShowGlyphsOnly) {
         << t.screen_text();
     ++row;
   }
-  EXPECT_EQ(cells(t, 4, 58, 4), "←]0;");                 // OSC 0
+  EXPECT_EQ(cells(t, 4, 58, 4), "←]0;");                     // OSC 0
   EXPECT_EQ(cells(t, 7, 58, 3), e2e::cp850("\x9b") + "2J");  // 8-bit CSI: its glyph
   EXPECT_EQ(cells(t, 9, 58, 4), "←[2J");
 
@@ -238,7 +241,9 @@ TEST(Security, KvCommandFileAndCardAnswersShowGlyphsOnly) {
   }
   dir.write("evil.dat", file);
   // The card's answers carry the same strings, with words of their own.
-  const std::string answers = "\x1b]0;cardtitle\x07\x1b]52;c;Y2FyZA==\x07\x1b[21t\x9b" "2J\x0e\x1b[2J";
+  const std::string answers =
+      "\x1b]0;cardtitle\x07\x1b]52;c;Y2FyZA==\x07\x1b[21t\x9b"
+      "2J\x0e\x1b[2J";
   EchoCard card(port, {.extra = [&](size_t n) { return n % 5 == 1 ? answers : ""s; }});
   Terminal t(e2e::session::kv360_options(dir, port.path()));
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
@@ -322,7 +327,7 @@ TEST(Security, NoTextReachesAShell) {
   dir.write("ok.dat", "ARR\r\n");
 
   const std::vector<std::string> names = {
-      "x; touch " + marker,      "$(touch " + marker + ")", "`touch " + marker + "`",
+      "x; touch " + marker,        "$(touch " + marker + ")", "`touch " + marker + "`",
       "ok.dat && touch " + marker, "x | touch " + marker,
   };
   for (const std::string& name : names) {

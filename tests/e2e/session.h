@@ -167,7 +167,8 @@ inline std::string port_holder(const std::string& path) {
   if (fd < 0) return "cannot open";
   std::string held;
   int exclusive = 0;
-  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) held += "exclusive-open flag set; ";
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0)
+    held += "exclusive-open flag set; ";
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) held += "locked; ";
   ::close(fd);
   return held;
