@@ -300,6 +300,51 @@ TEST(Faults, SignalsEndTheRunAndGiveEverythingBack) {
   }
 }
 
+// SIGTERM while the terminal takes nothing more (a stalled connection, a
+// frozen terminal window): the program must not wait on it to end, and the
+// port must be let go all the same.
+TEST(Faults, SignalWhileTheTerminalIsStalled) {
+  TempDir dir;
+  PortPair com1, com2;
+  dir.write("PORTVUE.CFG", "COM2:9600,N,8,1,RB32767\r\n");
+  dir.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
+  watch_opening(com2);
+  Terminal t(e2e::session::portvue_options(dir, com1.path(), com2.path()));
+  ASSERT_TRUE(wait_opened(t, com2)) << t.screen_text();
+  ASSERT_TRUE(t.wait_text(25, "APPUYER SUR [Ech]"));
+  // From here the terminal is not read. Bytes keep the monitor drawing until
+  // its frames fill the terminal's buffer and its write blocks in the kernel.
+  const std::string wchan = "/proc/" + std::to_string(t.pid()) + "/wchan";
+  const auto fill_start = SteadyClock::now();
+  std::string waits_in;
+  for (int i = 0; seconds_since(fill_start) < 10; ++i) {
+    waits_in = e2e::session::file_text(wchan);
+    if (waits_in.find("tty_write") != std::string::npos || waits_in == "wait_woken") break;
+    com2.send(std::string(200, static_cast<char>(0x20 + i % 90)));
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 5);
+  }
+  std::printf("[ figures ] stalled terminal: the monitor waits in %s after %.2f s\n",
+              waits_in.c_str(), seconds_since(fill_start));
+  ASSERT_NE(e2e::session::port_holder(com2.path()), "");
+  const auto sent = SteadyClock::now();
+  ASSERT_EQ(::kill(t.pid(), SIGTERM), 0);
+  // Waits without reading the terminal.
+  while (t.running() && seconds_since(sent) < 3) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 1);
+  }
+  const double took = seconds_since(sent);
+  const bool ended = !t.running();
+  const std::string holder = e2e::session::port_holder(com2.path());
+  std::printf("[ figures ] portvue SIGTERM, terminal stalled: %s after %.1f ms\n",
+              ended ? "ended" : "still running", took * 1000);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(holder, "") << "port still held";
+  EXPECT_EQ(t.wait_exit(5), 0);  // reads the terminal: whatever it waited on drains
+}
+
 // ---------------------------------------------------------------- output to a file
 
 // With standard output redirected, the report of an untrapped failure is the
