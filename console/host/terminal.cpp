@@ -404,14 +404,27 @@ struct RestoreBuffer {
 RestoreBuffer g_restore[2];
 std::atomic<int> g_restore_active{0};
 
+// Writes what the terminal takes within about 100 ms: a terminal that takes
+// nothing more (a stalled connection, a frozen window) must not keep a signal
+// from ending the program and letting its ports go. The descriptor is shared
+// with the shell, so it is non-blocking for this write only.
 void write_raw(int fd, const char* data, size_t length) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int waits = 0;
   while (length > 0) {
     const ssize_t n = ::write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EAGAIN && waits++ < 10) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    if (n <= 0) break;
     data += n;
     length -= static_cast<size_t>(n);
   }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
 }
 
 void give_terminal_back_from_signal() {
