@@ -3,9 +3,12 @@
 //
 // Output is immediate to the eye but not one write() per character: a change
 // is sent at once when the last frame went out 16 ms ago or more, otherwise
-// with the first Screen operation after that, and always before the program
-// blocks (wait_for_event flushes). A burst of writes thus costs one frame per
-// 16 ms while a lone echoed character still shows at once.
+// with the first Screen operation after that or by the event wait when that
+// frame's time comes (it sleeps no longer than that while a change is
+// unsent), and always before any other blocking call (a serial read, the
+// tone queue, a shell command flush first). A stream of writes thus costs
+// one frame per 16 ms, busy or idle, while a lone echoed character still
+// shows at once.
 //
 // When standard output is not a terminal there are no escape sequences at
 // all: the items written become a plain teletype transcript, each byte as its
@@ -129,7 +132,9 @@ struct State {
   bool started = false;
   bool stopped = false;
   bool terminal = false;  // output is a terminal (else the transcript)
-  double last_flush = -1e9;
+  double last_flush = -1e9;  // when the last frame went out
+  bool unsent = false;       // a change since then
+  bool gathering = false;    // see Screen::gather
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
 
@@ -140,11 +145,21 @@ State& st() {
 
 bool teletype() { return st().started && !st().terminal; }
 
-// Called after every operation: sends the pending frame when it is due.
-void after_change() {
+// Sends the pending frame when it is due.
+void flush_if_due() {
   State& s = st();
-  if (!s.started || s.stopped) return;
-  if (monotonic_seconds() - s.last_flush >= kFrameInterval) Screen::flush();
+  if (!s.started || s.stopped || !s.unsent) return;
+  const double since = monotonic_seconds() - s.last_flush;
+  if (since < kFrameInterval) return;
+  // A loop that never comes back to its wait still gets a frame per interval.
+  if (s.gathering && since < 2 * kFrameInterval) return;
+  Screen::flush();
+}
+
+// Called after every operation.
+void after_change() {
+  st().unsent = true;
+  flush_if_due();
 }
 
 void update_signal_restore() {
@@ -243,7 +258,7 @@ void Screen::tab_to(int column) {
 // ------------------------------------------------------------ keyboard
 
 std::string Screen::poll_key() {
-  after_change();
+  flush_if_due();
   if (!st().started) return {};
   host::terminal::pump_input();
   std::optional<std::string> key = host::terminal::next_key();
@@ -328,12 +343,14 @@ void Screen::start() {
 void Screen::flush() {
   State& s = st();
   if (!s.started || s.stopped) return;
-  s.last_flush = monotonic_seconds();
+  s.unsent = false;
+  s.gathering = false;
   if (!s.terminal) {
     s.model.take_beeps();
     if (!s.transcript.pending().empty()) {
       host::terminal::write_out(s.transcript.pending());
       s.transcript.pending().clear();
+      s.last_flush = monotonic_seconds();
     }
     return;
   }
@@ -345,9 +362,19 @@ void Screen::flush() {
   std::string frame;
   s.renderer->frame(s.model, s.cursor, frame);
   if (frame.empty()) return;
+  s.last_flush = monotonic_seconds();
   host::terminal::write_out(frame);
   update_signal_restore();
 }
+
+bool Screen::frame_unsent() {
+  const State& s = st();
+  return s.started && !s.stopped && s.unsent;
+}
+
+double Screen::next_frame_time() { return st().last_flush + kFrameInterval; }
+
+void Screen::gather() { st().gathering = true; }
 
 void Screen::set_cursor(CursorShape shape) {
   st().cursor = shape;

@@ -38,6 +38,14 @@ struct Screen {
   static void start();
   // Sends every pending change to the terminal now.
   static void flush();
+  // For the event wait. frame_unsent: a change has not reached the terminal
+  // yet. next_frame_time: when the next frame may go out (monotonic seconds,
+  // the last frame + 16 ms). gather: the next frame waits (one frame interval
+  // at most) until the next flush, so that what the caller is about to take
+  // in is drawn with it.
+  static bool frame_unsent();
+  static double next_frame_time();
+  static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.
   enum class CursorShape { hidden, underline, block };

@@ -462,6 +462,7 @@ class Channel final : public OpenFile {
   // stores the byte OR 128 (line-error mark).
   void store(const std::vector<ReceivedByte>& in, bool now_gone) {
     const bool parity_counts = s_.check_parity && s_.parity != Parity::kNone;
+    std::size_t stored = 0;
     {
       std::lock_guard lock(m_);
       for (const ReceivedByte& r : in) {
@@ -476,7 +477,8 @@ class Channel final : public OpenFile {
         }
         rx_.push(v);
       }
-      rx_count_.store(static_cast<int32_t>(rx_.size()), std::memory_order_release);
+      stored = rx_.size();
+      rx_count_.store(static_cast<int32_t>(stored), std::memory_order_release);
       if (now_gone && !gone_.load(std::memory_order_relaxed)) {
         gone_.store(true, std::memory_order_release);
         line_error_ = true;
@@ -484,7 +486,8 @@ class Channel final : public OpenFile {
     }
     rx_arrived_.notify_all();
     if (now_gone) tx_room_.notify_all();
-    if (!in.empty() || now_gone) notify_bytes_arrived();
+    // A vanished line is news at once (capacity 0 wakes every waiter).
+    if (!in.empty() || now_gone) notify_bytes_arrived(stored, now_gone ? 0 : s_.receive_capacity);
   }
 
   void io_loop() {

@@ -28,8 +28,9 @@ void Monitor::run() {
     key = Screen::poll_key();
     if (key == "\x1b") finish();
     if (key.empty()) {
-      // Nothing to do in this pass: sleep until a key or a byte comes.
-      console::wait_for_event({.keys = true, .bytes = true}, std::nullopt);
+      // Nothing to do in this pass: sleep until a key or a byte comes. The
+      // grid only shows bytes, so they may gather until the next frame.
+      console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
       continue;
     }
     if (key == std::string("\0;", 2))

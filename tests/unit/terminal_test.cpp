@@ -608,6 +608,79 @@ TEST(TerminalOnPty, ResizeShowsTheNoticeThenRepaintsEverything) {
   close(master);
 }
 
+// Frames: a change made right after a frame waits for that frame's end, and
+// the wait sends it then, whatever the program waits for: keys only, a far
+// deadline, or bytes that never come.
+TEST(FramesOnPty, AChangeRightAfterAFrameReachesTheTerminalWhileTheProgramWaits) {
+  struct Case {
+    const char* name;
+    void (*wait)();
+  } cases[] = {
+      {"keys, no deadline", [] { wait_for_event({.keys = true}, std::nullopt); }},
+      {"a far deadline", [] { wait_for_event({}, monotonic_seconds() + 30); }},
+      {"batched bytes",
+       [] { wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1;
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Screen::start();
+      Screen::write_text("first");   // after a quiet spell: out at once
+      Screen::write_text("-second");  // within the frame: held back
+      for (;;) c.wait();
+    }
+    std::string got;
+    EXPECT_TRUE(read_until(master, got, "-second", 5)) << got;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(master);
+  }
+}
+
+// A batching wait is not woken by a few bytes while the next frame is not
+// due; it is, at once, by a buffer a quarter full. The child reports whether
+// each wait returned before the frame's time.
+TEST(FramesOnPty, BatchedBytesWaitForTheFrameUnlessABufferFillsUp) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Screen::start();
+    Screen::write_text("ready");  // a frame: the next one is 16 ms away
+    const auto early = [](std::size_t stored) {
+      const double frame = Screen::next_frame_time();
+      std::thread reception([stored] { notify_bytes_arrived(stored, 512); });
+      wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, monotonic_seconds() + 5);
+      const bool before = monotonic_seconds() < frame;
+      reception.join();
+      return before;
+    };
+    const bool few = early(3);
+    Screen::write_text("x");  // a frame again
+    Screen::flush();
+    const bool quarter = early(128);
+    Screen::write_text(std::string("<few ") + (few ? "early" : "held") + ", quarter " +
+                       (quarter ? "early" : "held") + ">");
+    Screen::flush();
+    for (;;) wait_for_event({.keys = true}, std::nullopt);
+  }
+  std::string got;
+  EXPECT_TRUE(read_until(master, got, ">", 5)) << got;
+  EXPECT_NE(got.find("<few held, quarter early>"), std::string::npos) << got;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(master);
+}
+
 // A child on a pty running the prompted line input; returns the master.
 pid_t prompt_child(int& master) {
   winsize ws{};
