@@ -227,10 +227,10 @@ TEST(Security, PortvueLineAndKeyboardShowGlyphsOnly) {
 
 // ---------------------------------------------------------------- KV360
 
-// Hostile strings as comment entries and as orders in the command file, and
-// in the card's answers: the comments and orders show as glyphs, the orders
-// go to the card byte for byte, the answers are never shown, and the run
-// reaches its end.
+// Control bytes typed at the file prompt, hostile strings as comment
+// entries and as orders in the command file, and in the card's answers: the
+// comments and orders show as glyphs, the orders go to the card byte for
+// byte, the answers are never shown, and the run reaches its end.
 TEST(Security, KvCommandFileAndCardAnswersShowGlyphsOnly) {
   TempDir dir;
   PortPair port;
@@ -250,7 +250,12 @@ TEST(Security, KvCommandFileAndCardAnswersShowGlyphsOnly) {
   const size_t from = t.raw_output().size();
   t.send_keys(" ");
   ASSERT_TRUE(t.wait_text(25, kFilePrompt)) << t.screen_text();
-  t.send_keys("evil.dat\r");
+  // Control bytes typed at the prompt show their glyphs, then are taken back.
+  t.send_keys("\x0f\x11");
+  ASSERT_TRUE(t.wait_text(25, kFilePrompt + "☼◄")) << t.row_text(25);
+  t.send_keys(
+      "\x08\x08"
+      "evil.dat\r");
   ASSERT_TRUE(wait_screen(t, kEndBanner, 30)) << t.screen_text();
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
   EXPECT_TRUE(card.orders().starts_with(orders));
