@@ -5,8 +5,16 @@
 // arrival on a quiet line to its cells on the terminal. The Debian monitors
 // tio, picocom, jpnevulator and xxd, when installed, run on the same streams.
 // Prints figures; nothing asserts a time. Run `build/portvue_bench`
-// (`--quick` for a 256 KB stream and shorter phases).
+// (`--quick` for a 256 KB stream and shorter phases; `--portvue=PATH` to
+// measure another build of the program, an older one say, on the same
+// streams).
+//
+// Terminal bytes and CPU per byte depend on the rate: a frame every 16 ms
+// costs more per byte when few bytes share it. They are given at the highest
+// rate found and at a fixed reference rate (57 600 bytes/s), where the peers
+// are measured too.
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,8 +65,10 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-// Sends `data` on the far end of the line at `rate` bytes per second, in
-// steps of a millisecond, from a thread of its own.
+// Sends `data` on the far end of the line at `rate` bytes per second, from a
+// thread of its own, in steps of a millisecond, or shorter ones (down to
+// 20 us) so that no step carries more than 64 bytes: a step of more than the
+// receive buffer would overflow it by itself, whatever the program does.
 class PacedSender {
  public:
   PacedSender(e2e::PortPair& port, const std::string& data, double rate)
@@ -73,6 +83,9 @@ class PacedSender {
 
  private:
   void run() {
+    // Steps of 20 us must not be stretched by the default 50 us timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const long step_ns = std::clamp(static_cast<long>(64 / rate_ * 1e9), 20000L, 1000000L);
     const double start = now_s();
     size_t sent = 0;
     timespec next{};
@@ -83,7 +96,7 @@ class PacedSender {
         port_.send(std::string_view(data_).substr(sent, due - sent));
         sent = due;
       }
-      next.tv_nsec += 1000000;
+      next.tv_nsec += step_ns;
       if (next.tv_nsec >= 1000000000) {
         next.tv_nsec -= 1000000000;
         ++next.tv_sec;
@@ -255,6 +268,7 @@ StreamResult stream(const Subject& s, const std::string& primary, const std::str
 struct QuietResult {
   double cpu_percent = 0;
   long wakeups = 0;
+  double terminal_bytes_per_byte = 0;
 };
 
 // CPU and voluntary context switches over `seconds`, while `data` (possibly
@@ -264,6 +278,7 @@ QuietResult quiet(const Subject& s, double seconds, double rate) {
   ss.settle(0.3, 5);
   const std::string data = random_stream(static_cast<size_t>(rate * seconds), 7);
   const Usage u0 = usage_of(ss.term->pid());
+  const size_t raw0 = ss.term->raw_output().size();
   const double t0 = now_s();
   {
     std::unique_ptr<PacedSender> sender;
@@ -271,7 +286,9 @@ QuietResult quiet(const Subject& s, double seconds, double rate) {
     ss.term->wait_for([] { return false; }, seconds);
   }
   const Usage u1 = usage_of(ss.term->pid());
-  return {100.0 * (u1.cpu_s - u0.cpu_s) / (now_s() - t0), u1.voluntary - u0.voluntary};
+  const double bytes = data.empty() ? 1 : rate * (now_s() - t0);
+  return {100.0 * (u1.cpu_s - u0.cpu_s) / (now_s() - t0), u1.voluntary - u0.voluntary,
+          double(ss.term->raw_output().size() - raw0) / bytes};
 }
 
 struct Latency {
@@ -319,16 +336,23 @@ bool installed(const char* path) { return access(path, X_OK) == 0; }
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress as it comes
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::string program = PORTVUE_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else if (std::strncmp(argv[i], "--portvue=", 10) == 0)
+      program = argv[i] + 10;
+  }
   const size_t stream_size = quick ? (256u << 10) : (1u << 20);
   const double phase_s = quick ? 2 : 5;
   const std::string data = random_stream(stream_size, 850);
   const std::string primary = "com2:9600,n,8,1\r\n";  // receive buffer 512 (default)
 
   const Subject portvue{"portvue",
-                        [](const std::string&, const std::string& dir) {
+                        [program](const std::string&, const std::string& dir) {
                           e2e::Options o;
-                          o.program = PORTVUE_BIN;
+                          o.program = program;
                           o.cwd = dir;
                           return o;
                         },
@@ -354,9 +378,9 @@ int main(int argc, char** argv) {
     peers.push_back({"jpnevulator --ascii", shell("jpnevulator --read --ascii --tty PORT"), false});
   if (installed("/usr/bin/xxd")) peers.push_back({"xxd", shell("xxd -c 16 PORT"), false});
 
-  std::printf("portvue bench: %zu-byte random stream, PORTVUE.CFG \"com2:9600,n,8,1\" "
+  std::printf("portvue bench: %s\n%zu-byte random stream, PORTVUE.CFG \"com2:9600,n,8,1\" "
               "(receive buffer 512, the default); terminal: 80x25 pty read by libvterm\n\n",
-              stream_size);
+              program.c_str(), stream_size);
 
   // A burst first: how fast the grid is drawn when the bytes are all there.
   // The receive buffer is made big enough to hold the burst.
@@ -368,11 +392,11 @@ int main(int argc, char** argv) {
               burst.size(), burst_rate, 1e6 * b.cpu_s / burst.size(),
               double(b.terminal_bytes) / burst.size(), b.grid_right ? "right" : "WRONG");
 
-  // The paced search: from the burst rate (at most 400 000 bytes/s: the
-  // sender paces in 1 ms steps, and a step of more than 512 bytes overflows
-  // by itself) down in steps of 20 % until the whole stream is shown without
-  // overflow, then one step of 10 % up.
-  double rate = std::min(burst_rate, 400000.0);
+  // The paced search: from 8 MB/s (a burst of 60 000 bytes is over too soon
+  // to bound the rate: its figure is mostly start-up and read-back) down in
+  // steps of 20 % until the whole stream is shown without overflow, then one
+  // step of 10 % up.
+  double rate = 8e6;
   StreamResult best;
   double best_rate = 0;
   for (int i = 0; i < 30 && best_rate == 0 && rate > 100; ++i) {
@@ -386,7 +410,7 @@ int main(int argc, char** argv) {
       rate *= 0.8;
     }
   }
-  if (best_rate > 0 && best_rate < burst_rate) {
+  if (best_rate > 0 && best_rate < 8e6) {
     const double up = best_rate * 1.1;
     const StreamResult r = stream(portvue, primary, data, up);
     std::printf("  paced %8.0f bytes/s: %s\n", up,
@@ -406,10 +430,20 @@ int main(int argc, char** argv) {
   std::printf("  CPU %.2f us/byte, %.1f terminal bytes/byte, %.2f s wall for the stream\n",
               1e6 * best.cpu_s / data.size(), double(best.terminal_bytes) / data.size(), best.wall_s);
 
+  constexpr double kReferenceRate = 57600;
+  const StreamResult ref = stream(portvue, primary, data, kReferenceRate);
+  std::printf("at the reference rate, %.0f bytes/s: %s, CPU %.2f us/byte, %.1f terminal "
+              "bytes/byte\n",
+              kReferenceRate,
+              ref.overflow ? "overflow (recovery)" : ref.grid_right ? "grid right" : "grid WRONG",
+              1e6 * ref.cpu_s / data.size(), double(ref.terminal_bytes) / data.size());
+
   const QuietResult line9600 = quiet(portvue, phase_s, 9600.0 / 11);
   const QuietResult idle = quiet(portvue, phase_s, 0);
-  std::printf("9600 8N2 line (%.0f bytes/s) for %.0f s: CPU %.2f %%, %ld voluntary switches\n",
-              9600.0 / 11, phase_s, line9600.cpu_percent, line9600.wakeups);
+  std::printf("9600 8N2 line (%.0f bytes/s) for %.0f s: CPU %.2f %%, %ld voluntary switches, "
+              "%.1f terminal bytes/byte\n",
+              9600.0 / 11, phase_s, line9600.cpu_percent, line9600.wakeups,
+              line9600.terminal_bytes_per_byte);
   std::printf("idle for %.0f s: CPU %.2f %%, %ld voluntary switches (wake-ups)\n", phase_s,
               idle.cpu_percent, idle.wakeups);
   const int samples = quick ? 50 : 200;
@@ -423,22 +457,23 @@ int main(int argc, char** argv) {
                 "(apt-get install -y tio picocom jpnevulator xxd)\n");
     return 0;
   }
-  std::printf("peers on the same streams (paced %.0f bytes/s; ratios are peer / portvue):\n",
-              best_rate);
+  std::printf("peers on the same streams (paced at the reference rate, %.0f bytes/s; ratios are "
+              "peer / portvue):\n",
+              kReferenceRate);
+  const double ref_cpu = 1e6 * ref.cpu_s / data.size();
+  const double ref_tb = double(ref.terminal_bytes) / data.size();
   std::printf("  %-22s %12s %10s %14s %10s %10s %12s %12s\n", "program", "CPU us/byte", "ratio",
               "term bytes/B", "ratio", "lag s", "9600 CPU %", "idle wakeups");
-  std::printf("  %-22s %12.2f %10s %14.1f %10s %10.2f %12.2f %12ld\n", "portvue",
-              1e6 * best.cpu_s / data.size(), "1", double(best.terminal_bytes) / data.size(), "1",
-              best.lag_s, line9600.cpu_percent, idle.wakeups);
+  std::printf("  %-22s %12.2f %10s %14.1f %10s %10.2f %12.2f %12ld\n", "portvue", ref_cpu, "1",
+              ref_tb, "1", ref.lag_s, line9600.cpu_percent, idle.wakeups);
   for (const Subject& p : peers) {
-    const StreamResult r = stream(p, primary, data, best_rate);
+    const StreamResult r = stream(p, primary, data, kReferenceRate);
     const QuietResult l = quiet(p, phase_s, 9600.0 / 11);
     const QuietResult i = quiet(p, phase_s, 0);
     const double cpu = 1e6 * r.cpu_s / data.size();
     const double tb = double(r.terminal_bytes) / data.size();
     std::printf("  %-22s %12.2f %10.2f %14.1f %10.2f %10.2f %12.2f %12ld\n", p.name.c_str(), cpu,
-                cpu / (1e6 * best.cpu_s / data.size()), tb,
-                tb / (double(best.terminal_bytes) / data.size()), r.lag_s, l.cpu_percent, i.wakeups);
+                cpu / ref_cpu, tb, tb / ref_tb, r.lag_s, l.cpu_percent, i.wakeups);
   }
   std::printf("\n  latency to the first terminal output after a byte (portvue: to its cells):\n");
   std::printf("  %-22s median %.3f ms, max %.3f ms\n", "portvue", lat.median_ms, lat.max_ms);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -135,6 +136,7 @@ struct State {
   double last_flush = -1e9;  // when the last frame went out
   bool unsent = false;       // a change since then
   bool gathering = false;    // see Screen::gather
+  double coarse_resolution = 1.0;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
 
@@ -145,10 +147,28 @@ State& st() {
 
 bool teletype() { return st().started && !st().terminal; }
 
+// The coarse clock: the last timer tick, one resolution behind at most. On
+// some hosts the exact clock costs tens of nanoseconds, and a monitor changes
+// the screen five times per received byte.
+double coarse_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double coarse_resolution() {
+  timespec r{};
+  if (::clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return 1.0;  // never trusted
+  return static_cast<double>(r.tv_sec) + static_cast<double>(r.tv_nsec) * 1e-9;
+}
+
 // Sends the pending frame when it is due.
 void flush_if_due() {
   State& s = st();
   if (!s.started || s.stopped || !s.unsent) return;
+  // Most of a frame's interval is ruled out by the coarse clock alone; only
+  // its last tick needs the exact one.
+  if (coarse_seconds() + s.coarse_resolution - s.last_flush < kFrameInterval) return;
   const double since = monotonic_seconds() - s.last_flush;
   if (since < kFrameInterval) return;
   // A loop that never comes back to its wait still gets a frame per interval.
@@ -336,6 +356,7 @@ void Screen::start() {
     update_signal_restore();
   }
   s.cursor = CursorShape::hidden;
+  s.coarse_resolution = coarse_resolution();
   s.started = true;
   std::atexit([] { Screen::stop(); });
 }

@@ -207,37 +207,52 @@ void Renderer::set_attribute(uint8_t attr, std::string& out) {
   attr_ = attr;
 }
 
+const std::string& Renderer::address(int row, int column) {
+  std::string& s = address_[static_cast<size_t>((row - 1) * ScreenModel::kCols + column - 1)];
+  if (s.empty()) s = esc_.move(row, column);
+  return s;
+}
+
+const std::string& Renderer::column_move(int column) {
+  std::string& s = column_move_[static_cast<size_t>(column - 1)];
+  if (s.empty() && esc_.move_column) s = esc_.move_column(column);
+  return s;
+}
+
+const std::string& Renderer::right_move(int count) {
+  std::string& s = right_move_[static_cast<size_t>(count - 1)];
+  if (s.empty() && esc_.move_right) s = esc_.move_right(count);
+  return s;
+}
+
 void Renderer::move_to(int row, int column, std::string& out) {
+  const std::string& full = address(row, column);
   if (at_row_ != row || at_column_ <= 0) {
-    out += esc_.move(row, column);
+    out += full;
   } else {
     // On the cursor's row the cheapest of a column move, a move right and
     // sending the unchanged cells in between again (when they are all in the
     // current attribute) wins over a full address.
-    std::string best = esc_.move(row, column);
-    if (esc_.move_column) {
-      std::string m = esc_.move_column(column);
-      if (m.size() < best.size()) best = std::move(m);
-    }
+    const std::string* best = &full;
+    if (const std::string& m = column_move(column); !m.empty() && m.size() < best->size()) best = &m;
     const int gap = column - at_column_;
-    if (gap > 0 && esc_.move_right) {
-      std::string m = esc_.move_right(gap);
-      if (m.size() < best.size()) best = std::move(m);
+    if (gap > 0) {
+      if (const std::string& m = right_move(gap); !m.empty() && m.size() < best->size()) best = &m;
     }
+    bool rewrite = false;
     if (gap > 0 && attr_ >= 0) {
       const auto& shown_row = shown_[row - 1];
       size_t bytes = 0;
       bool same = true;
-      for (int c = at_column_; c < column && same && bytes <= best.size(); ++c) {
+      for (int c = at_column_; c < column && same && bytes <= best->size(); ++c) {
         same = shown_row[c - 1].attr == attr_;
         bytes += glyph_[shown_row[c - 1].ch].size();
       }
-      if (same && bytes <= best.size()) {
-        best.clear();
-        for (int c = at_column_; c < column; ++c) best += glyph_[shown_row[c - 1].ch];
-      }
+      rewrite = same && bytes <= best->size();
+      if (rewrite)
+        for (int c = at_column_; c < column; ++c) out += glyph_[shown_row[c - 1].ch];
     }
-    out += best;
+    if (!rewrite) out += *best;
   }
   at_row_ = row;
   at_column_ = column;

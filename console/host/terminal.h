@@ -116,9 +116,16 @@ class Renderer {
   // whose cells the terminal no longer shows as shown_ says.
   uint32_t replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out);
   void draw_notice(std::string& out);
+  // The escape strings of the moves, each made once: terminfo's formatting
+  // costs more than the cells it moves to.
+  const std::string& address(int row, int column);
+  const std::string& column_move(int column);
+  const std::string& right_move(int count);
 
   EscapeTable esc_;
   std::array<std::string, 256> glyph_;
+  std::array<std::string, (ScreenModel::kRows + 1) * ScreenModel::kCols> address_;  // "" = not yet
+  std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
   std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
   int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
   bool full_ = true;
