@@ -87,7 +87,8 @@ class Transcript {
       case 31:
         break;  // beeps and cursor moves leave no trace on paper
       default:
-        if (before > ScreenModel::kCols) newline();  // the pending wrap
+        // A wrap at column 80 is the screen's width, not a line end: a file
+        // keeps the text whole, so a report can be searched for as one line.
         out_ += cp850_glyph_utf8(b);
         open_ = true;
     }

@@ -407,10 +407,8 @@ TEST(Faults, ReportGoesToRedirectedOutputWithoutKeyWait) {
                 seconds_since(start));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // The transcript is the screen's teletype: a line longer than 80
-    // columns goes on in the next line.
-    std::string text = e2e::session::file_text(out_path);
-    std::erase(text, '\n');
+    // The report stays one line in the file, whatever the screen's width.
+    const std::string text = e2e::session::file_text(out_path);
     EXPECT_TRUE(std::regex_search(
         text, std::regex("Fichier non trouvé dans ligne Pas de numéro de ligne dans module "
                          "PORTVUE  à l'adresse [0-9A-F]{4}:[0-9A-F]{4}")))

@@ -477,9 +477,11 @@ TEST(RedirectedOutput, IsAPlainTranscriptWithoutEscapes) {
     Screen::write_text(std::string(79, 'a'));
     Screen::write_text("bc");  // does not fit: a line end first
     Screen::write_text("\x07");
+    Screen::write_line(std::string(100, 'z'));  // wraps on the screen only
     Screen::stop();
   });
-  EXPECT_EQ(out, "Caf\u00E9 \u263A ok\n-3 \n    x\n" + std::string(79, 'a') + "\nbc");
+  EXPECT_EQ(out, "Caf\u00E9 \u263A ok\n-3 \n    x\n" + std::string(79, 'a') + "\nbc\n" +
+                     std::string(100, 'z') + "\n");
 }
 
 // ---------------------------------------------------------------- on a pty
