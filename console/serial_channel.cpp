@@ -144,7 +144,7 @@ class Channel final : public OpenFile {
       start_io();
       const LineTimeouts at_open{0, s_.dsr_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0},
                                  s_.cd_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0}};
-      if (const int e = line_wait(at_open, false); e != 0) throw RunError(e);
+      if (const int e = line_wait(at_open, 68); e != 0) throw RunError(e);
     } catch (...) {
       stop_io();
       dev_->release(false);
@@ -202,7 +202,7 @@ class Channel final : public OpenFile {
     if (text.empty()) return;
     if (state_ != State::kOpen || gone_.load(std::memory_order_acquire)) throw RunError(57);
     for (char ch : text) {
-      if (const int e = line_wait(monitored(), true); e != 0) throw RunError(e);
+      if (const int e = line_wait(monitored(), 57); e != 0) throw RunError(e);
       translate(static_cast<uint8_t>(ch));
     }
   }
@@ -286,15 +286,25 @@ class Channel final : public OpenFile {
   // The modem-line wait: 0 when every looked-at line is on, 24 when one of
   // them stayed off for its time-out since the first miss (CTS, DSR, CD in
   // that order), 57 when the device went away (only when asked).
-  int line_wait(const LineTimeouts& t, bool gone_fails) {
+  // A port that has gone away can never raise its lines again: the wait
+  // ends at once with `gone_number` (68 while opening: the port is not
+  // there; 57 once it was open) instead of running to its time-out.
+  int line_wait(const LineTimeouts& t, int gone_number) {
     if (!t.any()) return 0;
     std::optional<Clock::time_point> first_miss;
     for (;;) {
-      if (gone_fails && gone_.load(std::memory_order_acquire)) return 57;
+      // Once open, the reception thread records a vanish together with its
+      // mark, so that the next read reports it first; while opening, the
+      // device's own word is enough.
+      if (gone_.load(std::memory_order_acquire) || (state_ != State::kOpen && dev_->gone()))
+        return gone_number;
       const unsigned lines = dev_->modem_lines();
       if (t.satisfied(lines)) return 0;
       const auto now = Clock::now();
-      if (!first_miss) first_miss = now;
+      if (!first_miss) {
+        first_miss = now;
+        Screen::flush();  // the wait may last seconds: show what is drawn
+      }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
       if (t.cts != 0 && !(lines & kCts) && ms >= t.cts) return 24;
       if (t.dsr != 0 && !(lines & kDsr) && ms >= t.dsr) return 24;
@@ -349,7 +359,7 @@ class Channel final : public OpenFile {
       if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
       if (t.any()) {
         lock.unlock();
-        if (const int e = line_wait(t, true); e != 0) throw RunError(e);
+        if (const int e = line_wait(t, 57); e != 0) throw RunError(e);
         lock.lock();
         if (!tx_.full()) break;
         tx_room_.wait_for(lock, kLineLook);
@@ -371,7 +381,7 @@ class Channel final : public OpenFile {
     while (!tx_.empty() && !gone_.load(std::memory_order_relaxed)) {
       if (t.any()) {
         lock.unlock();
-        const int e = line_wait(t, true);
+        const int e = line_wait(t, 57);
         lock.lock();
         if (e != 0) {
           tx_.clear();

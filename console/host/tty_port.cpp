@@ -180,6 +180,8 @@ class TtyPort final : public PortDevice {
         modem_ioctls_.store(false, std::memory_order_relaxed);
         return kAllLines;
       }
+      // A pty whose far end closed, an adapter pulled: no line comes back.
+      if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
       return 0;
     }
     unsigned lines = 0;
