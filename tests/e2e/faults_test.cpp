@@ -83,31 +83,8 @@ void answer_prompt(Terminal& t, const std::string& name) {
   t.send_keys(name + "\r");
 }
 
-// The opening of a port discards its input, which packet mode shows to the
-// far end: watch_opening before the program starts, then wait_opened.
-void watch_opening(PortPair& port) {
-  int on = 1;
-  ioctl(port.master(), TIOCPKT, &on);
-}
-
-// Leaves packet mode once the opening is seen, so bytes read plainly again.
-bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
-  bool seen = false;
-  t.wait_for(
-      [&] {
-        pollfd p{port.master(), POLLPRI | POLLIN, 0};
-        while (!seen && ::poll(&p, 1, 0) > 0) {
-          unsigned char buf[64];
-          if (::read(port.master(), buf, sizeof buf) <= 0) break;
-          if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
-        }
-        return seen;
-      },
-      timeout_s);
-  int off = 0;
-  ioctl(port.master(), TIOCPKT, &off);
-  return seen;
-}
+using e2e::session::wait_opened;
+using e2e::session::watch_opening;
 
 // The card's count of order bytes, the program's output pumped meanwhile (a
 // program whose terminal is not read stops at its next frame).

@@ -119,28 +119,8 @@ bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
   return t.wait_for([&] { return flat(t).find(utf8) != std::string::npos; }, timeout_s);
 }
 
-void watch_opening(PortPair& port) {
-  int on = 1;
-  ioctl(port.master(), TIOCPKT, &on);
-}
-
-bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
-  bool seen = false;
-  t.wait_for(
-      [&] {
-        pollfd p{port.master(), POLLPRI | POLLIN, 0};
-        while (!seen && ::poll(&p, 1, 0) > 0) {
-          unsigned char buf[64];
-          if (::read(port.master(), buf, sizeof buf) <= 0) break;
-          if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
-        }
-        return seen;
-      },
-      timeout_s);
-  int off = 0;
-  ioctl(port.master(), TIOCPKT, &off);
-  return seen;
-}
+using e2e::session::wait_opened;
+using e2e::session::watch_opening;
 
 // UTF-8 of cells [column, column + count) of a row.
 std::string cells(Terminal& t, int row, int column, int count) {

@@ -179,4 +179,30 @@ inline std::string file_text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The opening of a port discards its input, which packet mode shows to the
+// far end: watch_opening before the program starts, then wait_opened, which
+// leaves packet mode once the opening is seen, so bytes read plainly again.
+inline void watch_opening(PortPair& port) {
+  int on = 1;
+  ioctl(port.master(), TIOCPKT, &on);
+}
+
+inline bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
+  bool seen = false;
+  t.wait_for(
+      [&] {
+        pollfd p{port.master(), POLLPRI | POLLIN, 0};
+        while (!seen && ::poll(&p, 1, 0) > 0) {
+          unsigned char buf[64];
+          if (::read(port.master(), buf, sizeof buf) <= 0) break;
+          if (buf[0] & TIOCPKT_FLUSHREAD) seen = true;
+        }
+        return seen;
+      },
+      timeout_s);
+  int off = 0;
+  ioctl(port.master(), TIOCPKT, &off);
+  return seen;
+}
+
 }  // namespace e2e::session

@@ -1,6 +1,7 @@
 // The line editor's keys on the line and on the screen rows, and the
 // text-field rule applied to the accepted line.
 #include "console/line_editor.h"
+#include "unit/screen_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,8 @@ const std::string kUp = ext(72), kDown = ext(80), kIns = ext(82), kDel = ext(83)
 const std::string kCtrlLeft = ext(115), kCtrlRight = ext(116), kCtrlEnd = ext(117);
 const std::string kF1 = ext(59), kEsc = "\x1b", kBs = "\b", kTab = "\t", kEnter = "\r";
 
-std::string row_text(const ScreenModel& m, int row) {
-  std::string s;
-  for (int c = 1; c <= ScreenModel::kCols; ++c) s.push_back(static_cast<char>(m.cell(row, c).ch));
-  return s;
-}
-
-std::string padded(std::string_view text) {
-  std::string s(text);
-  s.resize(ScreenModel::kCols, ' ');
-  return s;
-}
+using console::test::padded;
+using console::test::row_text;
 
 // A key script: one-character strings are typed as themselves.
 using Script = std::vector<std::string>;

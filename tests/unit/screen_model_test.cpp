@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "console/errors.h"
+#include "unit/screen_rows.h"
 
 namespace console {
 namespace {
 
-// The 80 characters of one row as a string.
-std::string row_text(const ScreenModel& m, int row) {
-  std::string s;
-  for (int c = 1; c <= ScreenModel::kCols; ++c) s.push_back(static_cast<char>(m.cell(row, c).ch));
-  return s;
-}
-
-// A row: the text padded with blanks to 80 characters.
-std::string padded(std::string_view text) {
-  std::string s(text);
-  s.resize(ScreenModel::kCols, ' ');
-  return s;
-}
+using console::test::padded;
+using console::test::row_text;
 
 // Fills every row with a marker text "Rnn" so that scrolls are visible.
 void fill_rows(ScreenModel& m) {
