@@ -131,22 +131,7 @@ std::string sign_of(uint8_t code) {
 }
 
 std::string cells(e2e::Terminal& t, int row, int column, int count) {
-  std::u32string u;
-  for (int c = column; c < column + count; ++c) u += t.cell(row, c).text;
-  std::string out;
-  for (char32_t ch : u) {
-    if (ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-      out += static_cast<char>(0xC0 | (ch >> 6));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (ch >> 12));
-      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
-  }
-  return out;
+  return t.cells_text(row, column, count);
 }
 
 // The last two grid rows after `bytes` have all been shown from row 4,

@@ -320,8 +320,12 @@ CellInfo Terminal::cell(int row, int col) {
 std::string Terminal::row_text(int row) {
   int rows = 0, cols = 0;
   vterm_get_size(impl_->vt, &rows, &cols);
+  return cells_text(row, 1, cols);
+}
+
+std::string Terminal::cells_text(int row, int column, int count) {
   std::string out;
-  for (int col = 1; col <= cols; ++col) {
+  for (int col = column; col < column + count; ++col) {
     for (char32_t ch : cell(row, col).text) append_utf8(out, ch);
   }
   return out;

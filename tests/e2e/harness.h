@@ -69,6 +69,8 @@ class Terminal {
   bool wait_for(const std::function<bool()>& pred, double timeout_s = 10);
   bool wait_text(int row, std::string_view utf8, double timeout_s = 10);  // row contains text
   std::string row_text(int row);     // UTF-8 of the row's 80 cells (1-based row)
+  // UTF-8 of cells [column, column + count) of a row.
+  std::string cells_text(int row, int column, int count);
   std::string screen_text();         // all rows joined by "\n"
   CellInfo cell(int row, int col);   // 1-based
   std::pair<int, int> cursor();      // 1-based row, col

@@ -48,22 +48,7 @@ std::string blanks(size_t n) { return std::string(n, ' '); }
 
 // UTF-8 of cells [column, column + count) of a row.
 std::string cells(Terminal& t, int row, int column, int count) {
-  std::string out;
-  for (int c = column; c < column + count; ++c) {
-    for (char32_t u : t.cell(row, c).text) {
-      if (u < 0x80) {
-        out += static_cast<char>(u);
-      } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      } else {  // the code page 850 glyphs are all in the basic plane
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      }
-    }
-  }
-  return out;
+  return t.cells_text(row, column, count);
 }
 
 // The screen as one text, rows run together, for texts that wrap.

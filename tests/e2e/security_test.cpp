@@ -124,22 +124,7 @@ using e2e::session::watch_opening;
 
 // UTF-8 of cells [column, column + count) of a row.
 std::string cells(Terminal& t, int row, int column, int count) {
-  std::u32string text;
-  for (int c = column; c < column + count; ++c) text += t.cell(row, c).text.substr(0, 1);
-  std::string out;
-  for (char32_t ch : text) {
-    if (ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-      out += static_cast<char>(0xC0 | (ch >> 6));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (ch >> 12));
-      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
-  }
-  return out;
+  return t.cells_text(row, column, count);
 }
 
 std::string hex_cells(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include "console/errors.h"
 #include "console/port_device.h"
 #include "fakes/fake_port.h"
+#include "unit/run_error_of.h"
 
 namespace console {
 namespace {
@@ -18,14 +19,7 @@ namespace {
 using fakes::FakeLine;
 using namespace std::chrono_literals;
 
-int error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.code();
-  }
-  return 0;
-}
+using test::error_of;
 
 // Waits for a condition with a deadline; the condition is what a test asserts.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {

@@ -19,20 +19,14 @@
 #include "console/errors.h"
 #include "console/host/tty_port.h"
 #include "console/serial_channel.h"
+#include "unit/run_error_of.h"
 
 namespace console {
 namespace {
 
 using namespace std::chrono_literals;
 
-int error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.code();
-  }
-  return 0;
-}
+using test::error_of;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
