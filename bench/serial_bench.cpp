@@ -208,8 +208,9 @@ class CountingPort final : public console::PortDevice {
   void set_dtr(bool on) override { inner_->set_dtr(on); }
   void set_rts(bool on) override { inner_->set_rts(on); }
   unsigned modem_lines() override { return inner_->modem_lines(); }
-  console::ReadStatus read_received(std::vector<console::ReceivedByte>& out) override {
-    return inner_->read_received(out);
+  console::ReadStatus read_received(std::vector<console::ReceivedByte>& out,
+                                    std::size_t max_bytes) override {
+    return inner_->read_received(out, max_bytes);
   }
   console::WriteStatus write_some(const uint8_t* d, std::size_t n, std::size_t& w) override {
     return inner_->write_some(d, n, w);
@@ -221,6 +222,9 @@ class CountingPort final : public console::PortDevice {
     wakes_.fetch_add(1, std::memory_order_relaxed);
     return res;
   }
+  int poll_fd() override { return inner_->poll_fd(); }
+  void set_read_threshold(unsigned bytes) override { inner_->set_read_threshold(bytes); }
+  void note_hangup() override { inner_->note_hangup(); }
   void wake() override { inner_->wake(); }
   bool gone() const override { return inner_->gone(); }
   void release(bool keep_dtr) override { inner_->release(keep_dtr); }

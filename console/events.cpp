@@ -1,18 +1,21 @@
-// The event wait: one ppoll over the keyboard, an eventfd the reception
+// The event wait: one ppoll over the keyboard, the serial devices, the
+// terminal while it owes us room, an eventfd the channels' background
 // threads signal, and the self-pipe of resize and continue signals.
 //
-// Received bytes are counted in an atomic generation; the eventfd is written
-// only while a wait sleeps on bytes (for a batching wait only once a receive
-// buffer is a quarter full), and once per sleep. The sleeper announces itself
-// and then looks at the generation again, while a reception thread counts and
-// then looks for a sleeper: one of the two always sees the other, so no byte
-// is slept through. A wait that returns for bytes remembers the generation it
-// saw; bytes that came while nobody waited wake the next wait at once, as a
-// notice left for it.
+// Bytes stored by a background thread are counted in an atomic generation;
+// the eventfd is written only while a wait sleeps on bytes (for a batching
+// wait only once a receive buffer is a quarter full), and once per sleep. The
+// sleeper announces itself and then looks at the generation again, while a
+// background thread counts and then looks for a sleeper: one of the two
+// always sees the other, so no byte is slept through. Bytes the program's
+// own thread stores (here, or in a look at a receive buffer) need no notice:
+// the program sees them in the buffer.
 //
-// Keys are read and decoded here in every wait, so input that decodes to
-// nothing (a dropped combination, the first half of a sequence) or that the
-// caller does not watch is consumed and cannot keep the wait waking up.
+// Keys are read and decoded here, so input that decodes to nothing (a
+// dropped combination, the first half of a sequence) or that the caller does
+// not watch is consumed and cannot keep the wait waking up. Standard input
+// is read once when a wait begins and then only when ppoll says it has
+// something.
 #include "console/events.h"
 
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "console/clock.h"
 #include "console/host/terminal.h"
@@ -40,7 +44,9 @@ std::atomic<int> g_sleeper{kNobody};
 std::atomic<bool> g_filling{false};  // a buffer reached a quarter since the last look
 // The program's thread only.
 uint64_t g_seen = 0;
-double g_gathered_for = -1;  // the frame time a batching wait last returned for
+double g_last_take = -1;     // when a batching wait last took a stream's bytes
+bool g_streaming = false;    // a monitor's line brought bytes within the last frame
+std::vector<ReceptionSource*> g_sources;
 
 int bytes_fd() {
   static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -52,7 +58,8 @@ void drain_bytes_fd() {
   [[maybe_unused]] ssize_t n = ::read(bytes_fd(), &value, sizeof value);
 }
 
-// Bytes came since the last wait that returned for bytes; takes the notice.
+// Bytes came from a background thread since the last wait that returned for
+// bytes; takes the notice.
 bool take_arrivals() {
   g_filling.store(false, std::memory_order_seq_cst);
   const uint64_t now = g_arrivals.load(std::memory_order_seq_cst);
@@ -75,7 +82,22 @@ timespec timeout_of(double seconds) {
   return ts;
 }
 
+void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
+
+// When a stream's gathered bytes are taken next: for the next frame, and
+// once per frame interval when no frame goes out.
+double take_time() {
+  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kInterval);
+}
+
 }  // namespace
+
+void add_reception_source(ReceptionSource* source) { g_sources.push_back(source); }
+
+void remove_reception_source(ReceptionSource* source) {
+  std::erase(g_sources, source);
+}
+
 
 void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
   const bool filling = stored * 4 >= capacity;
@@ -91,45 +113,79 @@ void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
 
 void wait_for_event(WaitFor what, std::optional<double> deadline) {
   namespace term = host::terminal;
+  const bool batching = what.bytes && what.bytes_batch;
+  bool input_ready = true;  // standard input is read at the start of every wait
+  bool first_pass = true;
   for (;;) {
     const double now = monotonic_seconds();
-    double frame_time = Screen::next_frame_time();
-    // A batching wait takes the bytes held back at the frame's time before
-    // the frame is drawn, so they are in it.
-    const bool batching = what.bytes && what.bytes_batch;
-    if (batching && now >= frame_time && g_gathered_for != frame_time && take_arrivals()) {
-      // Once per frame: bytes that keep coming do not hold the frame back.
-      g_gathered_for = frame_time;
-      Screen::gather();
-      return;
+    if (first_pass) {
+      for (ReceptionSource* s : g_sources) s->claim();
+      first_pass = false;
     }
-    if (Screen::frame_unsent() && now >= frame_time) {
-      Screen::flush();
-      frame_time = Screen::next_frame_time();
+    // A monitor's line that brought bytes in the last frame: at the next
+    // frame's time the wait takes what the devices gathered and returns so
+    // that it is drawn in that frame. While the terminal takes no frames the
+    // stream is still taken once per frame interval: the screen model goes
+    // on, the line is never left to the device's own buffer.
+    if (batching && g_streaming && now >= take_time()) {
+      g_last_take = now;
+      bool got = false;
+      for (ReceptionSource* s : g_sources) got = s->take_frame() || got;
+      if (take_arrivals() || got) {
+        Screen::gather();
+        return;
+      }
+      g_streaming = false;  // a frame without a byte: the line is quiet again
     }
-    // Terminal input is read during every wait, watched or not, so that each
-    // byte is timed when it arrives: an Esc typed during a pause is complete
-    // when the pause ends, not 50 ms after the poll that follows it.
-    term::pump_input();
+    // A wait for input alone blocks the program: what it drew goes now.
+    const bool for_input = what.keys && !deadline && !(batching && g_streaming) &&
+                           !(what.bytes && !batching);
+    Screen::send_frame_if_due(for_input ? FramePacer::Moment::blocking : FramePacer::Moment::wait,
+                              now);
+    if (input_ready) term::pump_input();
     std::optional<double> wake = deadline;
     if (what.keys) {
       if (term::key_waiting()) return;
       // A partial sequence resolves (as a lone Esc, say) at its deadline; one
       // already past would have been resolved by the pump just done.
       if (std::optional<double> partial = term::input_pending_deadline(); partial && *partial > now)
-        wake = wake ? std::min(*wake, *partial) : *partial;
+        earliest(wake, *partial);
     }
     if (deadline && *deadline <= now) return;
-    // Until the frame's time a byte could not be shown anyway: a batching
-    // wait lets them gather (up to a quarter of a buffer) and wakes then.
-    const bool hold_bytes = batching && now < frame_time;
-    if (what.bytes && !hold_bytes && take_arrivals()) return;
-    if (Screen::frame_unsent() || hold_bytes) wake = wake ? std::min(*wake, frame_time) : frame_time;
-
-    pollfd fds[3];
+    // Until the frame's time a stream's bytes could not be shown anyway: a
+    // batching wait lets them gather (up to a quarter of a buffer).
+    const bool hold_bytes = batching && g_streaming;
+    if (what.bytes && (!hold_bytes || g_filling.load(std::memory_order_seq_cst)) && take_arrivals()) {
+      if (batching) g_streaming = true;
+      return;
+    }
+    if (std::optional<double> frame = Screen::frame_wake_at()) earliest(wake, *frame);
+    if (batching && g_streaming) earliest(wake, take_time());
+    constexpr int kMaxFds = 12;
+    pollfd fds[kMaxFds];
     nfds_t count = 0;
-    int at_bytes = -1, at_repaint = -1;
-    if (term::input_fd() >= 0) fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
+    int at_input = -1, at_bytes = -1, at_repaint = -1, at_output = -1, first_source = -1;
+    ReceptionSource* watched[kMaxFds] = {};
+    if (term::input_fd() >= 0) {
+      at_input = static_cast<int>(count);
+      fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
+    }
+    first_source = static_cast<int>(count);
+    for (ReceptionSource* s : g_sources) {
+      const int fd = s->wait_fd(hold_bytes);
+      if (fd < 0 || count + 4 > kMaxFds) continue;
+      watched[count] = s;
+      fds[count++] = pollfd{fd, POLLIN, 0};
+    }
+    const int sources_end = static_cast<int>(count);
+    if (const int out = Screen::output_fd_to_watch(); out >= 0) {
+      at_output = static_cast<int>(count);
+      fds[count++] = pollfd{out, POLLOUT, 0};
+    }
+    if (term::repaint_fd() >= 0) {
+      at_repaint = static_cast<int>(count);
+      fds[count++] = pollfd{term::repaint_fd(), POLLIN, 0};
+    }
     if (what.bytes && bytes_fd() >= 0) {
       at_bytes = static_cast<int>(count);
       fds[count++] = pollfd{bytes_fd(), POLLIN, 0};
@@ -138,32 +194,43 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       if (hold_bytes ? g_filling.load(std::memory_order_seq_cst) : take_arrivals()) {
         g_sleeper.store(kNobody, std::memory_order_seq_cst);
         if (hold_bytes) take_arrivals();
+        if (batching) g_streaming = true;
         return;
       }
-    }
-    if (term::repaint_fd() >= 0) {
-      at_repaint = static_cast<int>(count);
-      fds[count++] = pollfd{term::repaint_fd(), POLLIN, 0};
     }
     timespec ts{};
     const timespec* timeout = nullptr;
     if (wake) {
-      ts = timeout_of(*wake - now);
+      ts = timeout_of(std::max(0.0, *wake - now));
       timeout = &ts;
     }
     const int ready = ppoll(count > 0 ? fds : nullptr, count, timeout, nullptr);
     if (at_bytes >= 0) g_sleeper.store(kNobody, std::memory_order_seq_cst);
     if (ready < 0) {
       if (errno == EINTR) {
-        Screen::flush();  // a resize repaints here
-        continue;
+        input_ready = true;
+        continue;  // a resize repaints at the next frame
       }
       return;
     }
+    // A time-out may be a partial key's: its decoding is due then.
+    input_ready = ready == 0 || (at_input >= 0 && fds[at_input].revents != 0);
     if (ready == 0) continue;  // the loop head tells a deadline from a partial key
     if (at_repaint >= 0 && fds[at_repaint].revents != 0) {
       term::drain_repaint_fd();
-      Screen::flush();
+      Screen::repaint();
+    }
+    if (at_output >= 0 && fds[at_output].revents != 0)
+      Screen::send_frame_if_due(FramePacer::Moment::wait, monotonic_seconds());
+    bool received = false;
+    for (int i = first_source; i < sources_end; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool hangup = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      received = watched[i]->receive(hangup, batching) || received;
+    }
+    if (received && what.bytes) {
+      if (batching) g_streaming = true;
+      return;
     }
     if (at_bytes >= 0 && fds[at_bytes].revents != 0) {
       drain_bytes_fd();
@@ -172,7 +239,10 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
         take_arrivals();
         return;
       }
-      if (take_arrivals()) return;
+      if (take_arrivals()) {
+        if (batching) g_streaming = true;
+        return;
+      }
       // A notice left by an earlier sleep that ended for something else.
     }
     // Input: decoded at the loop head, which returns if a watched key came.

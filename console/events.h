@@ -4,12 +4,25 @@
 // then repeated, so the loop keeps its observable behaviour without burning
 // CPU.
 //
-// The wait also sends the screen's frames: a change made less than a frame
-// (16 ms) after the last frame waits for the end of that frame while the
-// wait goes on, so that a stream of small changes costs one frame per 16 ms
-// and not one per change; a change after a quiet spell has gone out at once
-// already (see screen.cpp). Nothing shown is ever left unsent while the wait
-// blocks.
+// Principles of operation
+// - The wait watches the serial devices itself (ReceptionSource): a byte
+//   wakes the waiting program directly, with no thread in between, and is
+//   stored in its channel's receive buffer by the program's own thread. The
+//   channels' background threads only receive while the program blocks
+//   somewhere else; they tell the wait through notify_bytes_arrived.
+// - Every wait receives, whatever it watches: bytes that come during a pause
+//   or a key wait are stored under the buffer's rules (its capacity, the
+//   overflow mark) as they come.
+// - A wait that watches bytes for a monitor (bytes_batch) lets a stream's
+//   bytes gather in the device while the next frame is not due, and takes
+//   them itself at the frame's time: the device is not watched meanwhile
+//   (a tty wakes whoever watches it at every byte, whatever it is asked to
+//   wait for), so a stream at a line's rate costs one wake per frame. A fast
+//   stream (a quarter of the receive buffer in a frame) is watched again and
+//   wakes the wait once a quarter waits. After a frame's time without a byte
+//   the line counts as quiet, and its next byte wakes the program at once.
+// - The wait also sends the screen's frames (FramePacer decides when) and
+//   the rest of a frame the terminal could not take, when it can.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +46,32 @@ struct WaitFor {
 // frame when it is due. May return early (a spurious wake is harmless: the
 // caller polls again).
 void wait_for_event(WaitFor what, std::optional<double> deadline);
+
+// A serial channel as the event wait sees it. Program thread only.
+class ReceptionSource {
+ public:
+  virtual ~ReceptionSource() = default;
+  // The program's thread takes reception over from the background thread;
+  // nothing when it has it already.
+  virtual void claim() = 0;
+  // What the wait watches (-1: nothing). `stream`: a monitor that shows what
+  // it receives has a stream going, whose bytes gather in the device until
+  // the frame's time: the device is watched only while the stream is fast
+  // (a quarter of the receive buffer in a frame), and then wakes the wait
+  // once a quarter waits. Otherwise every byte wakes it.
+  virtual int wait_fd(bool stream) = 0;
+  // Takes what the device has into the receive buffer, never waiting; true
+  // when a byte was stored (or dropped) or the device went away. `paced`:
+  // for a monitor's stream, no more than the buffer has room for, the rest
+  // staying in the device until the monitor has shown these. `hangup`: the
+  // wait saw the device hang up.
+  virtual bool receive(bool hangup, bool paced) = 0;
+  // At a stream's frame time: takes what gathered (paced) and judges from
+  // the frame's bytes whether the stream is fast.
+  virtual bool take_frame() = 0;
+};
+void add_reception_source(ReceptionSource* source);
+void remove_reception_source(ReceptionSource* source);
 
 // Called by reception threads after they stored bytes: `stored` bytes now in
 // a receive buffer of `capacity` (0: news that must wake any wait, a vanished

@@ -6,6 +6,14 @@
 //   channel's I/O thread reads, writes and waits; the program's thread looks
 //   at the modem lines, sets DTR/RTS and wakes the I/O thread. Implementations
 //   make exactly that pairing safe; nothing else calls concurrently.
+// - The program's thread may also receive itself: it watches poll_fd() in
+//   its own event wait and calls read_received(); the channel keeps the two
+//   threads' reads apart (one at a time) and tells the I/O thread when not to
+//   watch for reading. set_read_threshold() is how many received bytes make
+//   poll_fd() (and wait()) report readable: 1, or a batch while a monitor
+//   gathers bytes for its frames.
+// - write_some() too may be called by either thread, one at a time: the
+//   program's thread sends at once when nothing is queued.
 // - wait() is the only place the I/O thread blocks. It returns when the
 //   device is readable or writable (as asked), when wake() was called, or
 //   when the time-out passed. Once the device is gone it is no longer
@@ -59,8 +67,9 @@ class PortDevice {
   // a gone device reports none.
   virtual unsigned modem_lines() = 0;
 
-  // Appends what has arrived, without blocking.
-  virtual ReadStatus read_received(std::vector<ReceivedByte>& out) = 0;
+  // Appends what has arrived, at most `max_bytes` of what the device holds
+  // (the rest stays there), without blocking.
+  virtual ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) = 0;
   // Writes what the device takes now, without blocking; `written` is set.
   virtual WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) = 0;
   // Returns when the last byte written has left the line (or the device is
@@ -70,6 +79,13 @@ class PortDevice {
 
   // timeout_ms < 0: no time-out.
   virtual WaitResult wait(bool readable, bool writable, int timeout_ms) = 0;
+  // Readable when read_received() has something to say at the current
+  // threshold (or the device is gone); -1 once it is gone.
+  virtual int poll_fd() = 0;
+  // 1 to 255 received bytes before the device reports readable.
+  virtual void set_read_threshold(unsigned bytes) = 0;
+  // The program's own wait saw the device hang up (POLLHUP, POLLERR).
+  virtual void note_hangup() = 0;
   virtual void wake() = 0;  // thread-safe, cheap
   virtual bool gone() const = 0;
 

@@ -1,14 +1,12 @@
 // Screen: the global ScreenModel, when its changes reach the terminal, the
 // keyboard poll and the prompted line input.
 //
-// Output is immediate to the eye but not one write() per character: a change
-// is sent at once when the last frame went out 16 ms ago or more, otherwise
-// with the first Screen operation after that or by the event wait when that
-// frame's time comes (it sleeps no longer than that while a change is
-// unsent), and always before any other blocking call (a serial read, the
-// tone queue, a shell command flush first). A stream of writes thus costs
-// one frame per 16 ms, busy or idle, while a lone echoed character still
-// shows at once.
+// Output is immediate to the eye but not one write() per character: when a
+// frame goes is FramePacer's rule (at once after a quiet spell, one per 16 ms
+// while busy, never held when the program blocks), asked by every Screen
+// operation and by the event wait. Frames never wait for the terminal: one
+// that the terminal cannot take now is finished when it can, and the next
+// one is the difference from what it got; meanwhile the model goes on.
 //
 // When standard output is not a terminal there are no escape sequences at
 // all: the items written become a plain teletype transcript, each byte as its
@@ -28,6 +26,7 @@
 #include "console/cp850.h"
 #include "console/errors.h"
 #include "console/events.h"
+#include "console/frame_pacer.h"
 #include "console/host/terminal.h"
 #include "console/line_editor.h"
 #include "console/number_text.h"
@@ -35,7 +34,7 @@
 namespace console {
 namespace {
 
-constexpr double kFrameInterval = 0.016;
+using Moment = FramePacer::Moment;
 constexpr std::string_view kRestart =
     "Recommencer depuis le d\x82"
     "but";
@@ -134,10 +133,12 @@ struct State {
   bool started = false;
   bool stopped = false;
   bool terminal = false;  // output is a terminal (else the transcript)
-  double last_flush = -1e9;  // when the last frame went out
-  bool unsent = false;       // a change since then
-  bool gathering = false;    // see Screen::gather
+  FramePacer pacer;
   double coarse_resolution = 1.0;
+  unsigned gathered_operations = 0;  // since the last look at the clock while gathering
+  double last_output_try = 0;        // the last write to a terminal that was full
+  // What the signal restore text was made for (it names the cursor's cell).
+  int restore_row = -1, restore_column = -1;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
 
@@ -163,29 +164,76 @@ double coarse_resolution() {
   return static_cast<double>(r.tv_sec) + static_cast<double>(r.tv_nsec) * 1e-9;
 }
 
-// Sends the pending frame when it is due.
-void flush_if_due() {
+// Makes the next frame and hands it to the terminal.
+void render(double now) {
   State& s = st();
-  if (!s.started || s.stopped || !s.unsent) return;
+  if (host::terminal::take_repaint_request()) {
+    int rows = 0, columns = 0;
+    if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
+    s.renderer->invalidate();
+  }
+  std::string& frame = host::terminal::frame_buffer();
+  s.renderer->frame(s.model, s.cursor, frame);
+  s.pacer.sent(now);
+  if (frame.empty()) return;
+  host::terminal::begin_frame_output();
+  s.pacer.set_terminal_full(host::terminal::output_pending());
+  // The restore text names the cursor's cell: made again only when that moved.
+  const int row = s.model.cursor_row(), column = s.model.cursor_column();
+  if (row != s.restore_row || column != s.restore_column) {
+    s.restore_row = row;
+    s.restore_column = column;
+    host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
+  }
+}
+
+void send_transcript() {
+  State& s = st();
+  s.pacer.sent(monotonic_seconds());
+  s.model.take_beeps();
+  if (!s.transcript.pending().empty()) {
+    host::terminal::write_out(s.transcript.pending());
+    s.transcript.pending().clear();
+  }
+}
+
+// Goes on with a frame the terminal has not taken yet, then makes the next
+// one if the pacer says so.
+void send_if_due(Moment moment, double now) {
+  State& s = st();
+  if (!s.started || s.stopped) return;
+  if (!s.terminal) {
+    if (s.pacer.due(now, moment)) send_transcript();
+    return;
+  }
+  if (s.pacer.terminal_full()) {
+    host::terminal::send_frame();
+    s.last_output_try = now;
+    s.pacer.set_terminal_full(host::terminal::output_pending());
+  }
+  if (s.pacer.due(now, moment)) render(now);
+}
+
+
+// Called after every operation: sends the frame when it is due.
+void after_change() {
+  State& s = st();
+  s.pacer.changed();
+  if (!s.started || s.stopped) return;
+  // While a wait has gathered bytes for the frame, the frame goes when the
+  // program comes back to its wait; only a loop that never does is looked
+  // after, every so many operations.
+  if (s.pacer.gathering() && ++s.gathered_operations % 256 != 0) return;
   // Most of a frame's interval is ruled out by the coarse clock alone; only
   // its last tick needs the exact one.
-  if (coarse_seconds() + s.coarse_resolution - s.last_flush < kFrameInterval) return;
-  const double since = monotonic_seconds() - s.last_flush;
-  if (since < kFrameInterval) return;
-  // A loop that never comes back to its wait still gets a frame per interval.
-  if (s.gathering && since < 2 * kFrameInterval) return;
-  Screen::flush();
-}
-
-// Called after every operation.
-void after_change() {
-  st().unsent = true;
-  flush_if_due();
-}
-
-void update_signal_restore() {
-  State& s = st();
-  if (s.terminal) host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
+  const double coarse = coarse_seconds() + s.coarse_resolution;
+  if (s.pacer.terminal_full()) {
+    // A terminal that took nothing more: one try per interval, not per operation.
+    if (coarse < s.last_output_try + FramePacer::kInterval) return;
+  } else if (coarse < s.pacer.next_frame_time()) {
+    return;
+  }
+  send_if_due(Moment::operation, monotonic_seconds());
 }
 
 }  // namespace
@@ -279,7 +327,6 @@ void Screen::tab_to(int column) {
 // ------------------------------------------------------------ keyboard
 
 std::string Screen::poll_key() {
-  flush_if_due();
   if (!st().started) return {};
   host::terminal::pump_input();
   std::optional<std::string> key = host::terminal::next_key();
@@ -354,49 +401,49 @@ void Screen::start() {
     int rows = 0, columns = 0;
     if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
     s.renderer->invalidate();
-    update_signal_restore();
+    s.restore_row = s.model.cursor_row();
+    s.restore_column = s.model.cursor_column();
+    host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
   s.cursor = CursorShape::hidden;
   s.coarse_resolution = coarse_resolution();
+  s.pacer.start(monotonic_seconds());
   s.started = true;
-  std::atexit([] { Screen::stop(); });
 }
 
-void Screen::flush() {
-  State& s = st();
-  if (!s.started || s.stopped) return;
-  s.unsent = false;
-  s.gathering = false;
-  if (!s.terminal) {
-    s.model.take_beeps();
-    if (!s.transcript.pending().empty()) {
-      host::terminal::write_out(s.transcript.pending());
-      s.transcript.pending().clear();
-      s.last_flush = monotonic_seconds();
-    }
-    return;
-  }
-  if (host::terminal::take_repaint_request()) {
-    int rows = 0, columns = 0;
-    if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
-    s.renderer->invalidate();
-  }
-  std::string frame;
-  s.renderer->frame(s.model, s.cursor, frame);
-  if (frame.empty()) return;
-  s.last_flush = monotonic_seconds();
-  host::terminal::write_out(frame);
-  update_signal_restore();
-}
+void Screen::flush() { send_if_due(Moment::blocking, monotonic_seconds()); }
 
-bool Screen::frame_unsent() {
+void Screen::send_frame_if_due(FramePacer::Moment moment, double now) { send_if_due(moment, now); }
+
+std::optional<double> Screen::frame_wake_at() {
   const State& s = st();
-  return s.started && !s.stopped && s.unsent;
+  if (!s.started || s.stopped) return std::nullopt;
+  return s.pacer.wake_at();
 }
 
-double Screen::next_frame_time() { return st().last_flush + kFrameInterval; }
+int Screen::output_fd_to_watch() {
+  const State& s = st();
+  if (!s.started || s.stopped || !s.terminal || !s.pacer.terminal_full()) return -1;
+  return host::terminal::output_fd();
+}
 
-void Screen::gather() { st().gathering = true; }
+void Screen::bell() {
+  st().model.beep();
+  st().pacer.changed();
+  flush();
+}
+
+void Screen::repaint() {
+  st().pacer.changed();
+  flush();
+}
+
+double Screen::next_frame_time() { return st().pacer.next_frame_time(); }
+
+void Screen::gather() {
+  st().pacer.gather();
+  st().gathered_operations = 0;
+}
 
 void Screen::set_cursor(CursorShape shape) {
   st().cursor = shape;
@@ -406,7 +453,14 @@ void Screen::set_cursor(CursorShape shape) {
 void Screen::stop() {
   State& s = st();
   if (!s.started || s.stopped) return;
-  flush();
+  // The last screen is what the operator keeps: it goes out whole, however
+  // long the terminal takes (a signal still ends the program at once).
+  for (;;) {
+    send_if_due(Moment::blocking, monotonic_seconds());
+    if (!s.terminal || (!s.pacer.unsent() && !s.pacer.terminal_full())) break;
+    host::terminal::finish_output();
+    s.pacer.set_terminal_full(false);
+  }
   s.stopped = true;
   host::terminal::stop(s.terminal ? s.renderer->restore_sequence(s.model) : std::string());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/frame_pacer.h"
 #include "console/screen_model.h"
 
 namespace console {
@@ -36,15 +37,28 @@ struct Screen {
   // Starts the terminal backend (raw keyboard, signal hooks). Called once by
   // each program's main before anything is drawn.
   static void start();
-  // Sends every pending change to the terminal now.
+  // Sends every pending change to the terminal now, without waiting for it:
+  // before a call that blocks. What the terminal cannot take yet goes when
+  // it can (see send_frame_if_due).
   static void flush();
-  // For the event wait. frame_unsent: a change has not reached the terminal
-  // yet. next_frame_time: when the next frame may go out (monotonic seconds,
-  // the last frame + 16 ms). gather: the next frame waits (one frame interval
-  // at most) until the next flush, so that what the caller is about to take
-  // in is drawn with it.
-  static bool frame_unsent();
+  // For the event wait: goes on with a frame the terminal has not taken all
+  // of, then sends the pending change if the pacer says so at `moment`.
+  static void send_frame_if_due(FramePacer::Moment moment, double now);
+  // When a sleeping wait must wake to send the pending frame (nullopt: no
+  // frame pending, or the terminal must take the last one first).
+  static std::optional<double> frame_wake_at();
+  // The terminal's descriptor while it has not taken all of the last frame
+  // (to watch for room), else -1.
+  static int output_fd_to_watch();
+  // Rings the terminal's bell now (the tone of a terminal without a speaker).
+  static void bell();
+  // The terminal was resized or continued after a stop: all of it is drawn
+  // again.
+  static void repaint();
+  // When the frame after the last one may go (monotonic seconds).
   static double next_frame_time();
+  // A wait returns so that received bytes are drawn: the frame waits for the
+  // program to come back to its wait (two frame intervals at most).
   static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.

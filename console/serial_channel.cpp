@@ -3,11 +3,21 @@
 //
 // Principles of operation
 // - One Channel per open file number, an OpenFile in the shared file table.
-// - Each open channel runs one I/O thread. It blocks in PortDevice::wait()
-//   (poll on the port and a wake-up eventfd) and does all reading and
-//   writing of the device; it never raises: it records marks, and the next
-//   read of the program reports them. Only while sending is held by a
-//   monitored line does it look again every 10 ms.
+// - Reception is done by the program's own thread while it polls: its event
+//   wait watches the device (the channel is a ReceptionSource), and a look
+//   at an empty receive buffer takes what the device has first, so a byte
+//   reaches the program without a thread in between and every count and
+//   read sees what has arrived. The bytes the device holds until then are
+//   the line's own buffering; the receive buffer's rules (capacity, marks)
+//   apply as they are stored.
+// - Each open channel runs one I/O thread. It sends in the background what
+//   the device could not take at once, holds sending while a monitored line
+//   is off (looking again every 10 ms), and receives only while the program
+//   blocks somewhere other than its event wait (a read that waits, a full
+//   transmit buffer, a modem-line wait): the program hands reception back
+//   then, and takes it again at its next wait. It never raises: it records
+//   marks, and the next read of the program reports them.
+// - The program's thread sends a byte itself when nothing is queued.
 // - The program's thread queues bytes, takes received bytes and runs the
 //   modem-line waits (10 ms looks). Both sides meet under one mutex: the two
 //   rings, the marks, the held flag and whether the device is gone. The
@@ -24,7 +34,12 @@
 
 #include "console/screen.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -108,12 +123,43 @@ struct LineTimeouts {
   }
 };
 
-class Channel final : public OpenFile {
+class Channel final : public OpenFile, public ReceptionSource {
  public:
   enum class State { kOpen, kSuspended, kLost };
 
   explicit Channel(const SerialSettings& s) : s_(s) {}
-  ~Channel() override { force_release(); }
+  ~Channel() override;
+
+  // ---- ReceptionSource: the program's event wait.
+
+  void claim() override {
+    if (state_ != State::kOpen || claimed_.load(std::memory_order_relaxed)) return;
+    claimed_.store(true, std::memory_order_release);
+    dev_->wake();  // the I/O thread stops watching for input
+  }
+
+  int wait_fd(bool stream) override {
+    if (state_ != State::kOpen || gone_.load(std::memory_order_acquire)) return -1;
+    std::lock_guard reading(read_m_);
+    if (stream && !fast_) return -1;  // gathers in the device until the frame's time
+    apply_threshold(stream);
+    return dev_->poll_fd();
+  }
+
+  bool receive(bool hangup, bool paced) override {
+    if (state_ != State::kOpen) return false;
+    std::lock_guard reading(read_m_);
+    return receive_locked(hangup, true, paced);
+  }
+
+  bool take_frame() override {
+    if (state_ != State::kOpen) return false;
+    std::lock_guard reading(read_m_);
+    const bool got = receive_locked(false, true, true);
+    fast_ = frame_bytes_ * 4 >= s_.receive_capacity;
+    frame_bytes_ = 0;
+    return got;
+  }
 
   int port() const { return s_.port; }
   State state() const { return state_; }
@@ -141,6 +187,10 @@ class Channel final : public OpenFile {
       dev_->discard_input();
       if (!s_.suppress_rts) dev_->set_rts(true);
       reset_line_state();
+      threshold_ = 1;  // as configure leaves the device
+      fast_ = false;
+      frame_bytes_ = 0;
+      claimed_.store(false, std::memory_order_release);
       start_io();
       const LineTimeouts at_open{0, s_.dsr_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0},
                                  s_.cd_timeout_ms != 0 ? s_.open_timeout_ms : uint16_t{0}};
@@ -153,14 +203,19 @@ class Channel final : public OpenFile {
       throw;
     }
     state_ = State::kOpen;
+    add_reception_source(this);
   }
 
   // Never waits and never reports a mark. A port that has gone away (a USB
   // adapter pulled, the far end of a pty closed) is reported here once the
   // bytes it delivered are used up: a monitor that only watches the line
   // would otherwise never learn that it is watching nothing.
-  int32_t bytes_waiting() const {
-    const int32_t n = rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+  int32_t bytes_waiting() {
+    int32_t n = rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+    if (n == 0 && state_ == State::kOpen && claimed_.load(std::memory_order_relaxed)) {
+      receive(false, true);
+      n = rx_count_.load(std::memory_order_acquire);
+    }
     if (n == 0 && gone_.load(std::memory_order_acquire)) throw RunError(57);
     return n;
   }
@@ -220,6 +275,7 @@ class Channel final : public OpenFile {
         }
       }
       drain_queue();
+      remove_reception_source(this);
       stop_io();
       dev_->drain();
       dev_->release(false);
@@ -237,6 +293,7 @@ class Channel final : public OpenFile {
   void suspend() {
     if (state_ != State::kOpen) return;
     drain_queue();
+    remove_reception_source(this);
     stop_io();
     dev_->drain();
     dev_->release(true);
@@ -266,7 +323,7 @@ class Channel final : public OpenFile {
     rx_.clear();
     tx_.clear();
     rx_count_.store(0, std::memory_order_release);
-    line_error_ = overflow_ = held_ = stop_ = false;
+    line_error_ = overflow_ = stop_ = io_writing_ = false;
     gone_.store(false, std::memory_order_release);
     putback_.reset();
     text_ended_ = false;
@@ -304,6 +361,7 @@ class Channel final : public OpenFile {
       if (!first_miss) {
         first_miss = now;
         Screen::flush();  // the wait may last seconds: show what is drawn
+        hand_back();
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
       if (t.cts != 0 && !(lines & kCts) && ms >= t.cts) return 24;
@@ -355,8 +413,23 @@ class Channel final : public OpenFile {
   void queue(uint8_t b) {
     const LineTimeouts t = monitored();
     std::unique_lock lock(m_);
+    if (tx_.empty() && !io_writing_ && !gone_.load(std::memory_order_relaxed)) {
+      // Nothing is being sent: the byte goes on the line at once, from this
+      // thread, without waking the I/O thread.
+      std::size_t written = 0;
+      const WriteStatus st = dev_->write_some(&b, 1, written);
+      if (st == WriteStatus::kGone) {
+        lock.unlock();
+        store({}, true, true);
+        throw RunError(57);
+      }
+      if (written == 1) return;
+    }
     while (tx_.full()) {
       if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
+      lock.unlock();
+      hand_back();
+      lock.lock();
       if (t.any()) {
         lock.unlock();
         if (const int e = line_wait(t, 57); e != 0) throw RunError(e);
@@ -377,6 +450,7 @@ class Channel final : public OpenFile {
   // time-out drops the rest.
   void drain_queue() {
     const LineTimeouts t = monitored();
+    if (!tx_empty()) hand_back();
     std::unique_lock lock(m_);
     while (!tx_.empty() && !gone_.load(std::memory_order_relaxed)) {
       if (t.any()) {
@@ -414,7 +488,13 @@ class Channel final : public OpenFile {
     if (state_ != State::kOpen) throw RunError(57);
     // A read may wait without end: what the program showed so far must be
     // on the terminal before it does.
-    if (rx_count_.load(std::memory_order_acquire) == 0) Screen::flush();
+    if (rx_count_.load(std::memory_order_acquire) == 0) {
+      if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
+      if (rx_count_.load(std::memory_order_acquire) == 0) {
+        Screen::flush();
+        hand_back();
+      }
+    }
     std::unique_lock lock(m_);
     report_marks();
     while (rx_.empty()) {
@@ -440,6 +520,16 @@ class Channel final : public OpenFile {
       putback_.reset();
       return b;
     }
+    if (rx_.empty()) {
+      lock.unlock();
+      if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
+      if (rx_count_.load(std::memory_order_acquire) == 0) {
+        Screen::flush();
+        hand_back();
+      }
+      lock.lock();
+      report_marks();
+    }
     while (rx_.empty()) {
       if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
       rx_arrived_.wait(lock);
@@ -454,7 +544,12 @@ class Channel final : public OpenFile {
       std::lock_guard lock(m_);
       stop_ = false;
     }
+    // Signals are the program thread's: its handlers restore the terminal.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     io_ = std::thread([this] { io_loop(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   void stop_io() {
@@ -470,7 +565,7 @@ class Channel final : public OpenFile {
   // Reception rules: a full ring drops the byte (overflow mark); a framing
   // error, overrun or break, or a parity error where parity is checked,
   // stores the byte OR 128 (line-error mark).
-  void store(const std::vector<ReceivedByte>& in, bool now_gone) {
+  void store(const std::vector<ReceivedByte>& in, bool now_gone, bool program_thread) {
     const bool parity_counts = s_.check_parity && s_.parity != Parity::kNone;
     std::size_t stored = 0;
     {
@@ -496,13 +591,68 @@ class Channel final : public OpenFile {
     }
     rx_arrived_.notify_all();
     if (now_gone) tx_room_.notify_all();
-    // A vanished line is news at once (capacity 0 wakes every waiter).
-    if (!in.empty() || now_gone) notify_bytes_arrived(stored, now_gone ? 0 : s_.receive_capacity);
+    // The program sees what its own thread stored; a background store is
+    // news for its wait (a vanished line at once: capacity 0 wakes anyone).
+    if (!program_thread && (!in.empty() || now_gone))
+      notify_bytes_arrived(stored, now_gone ? 0 : s_.receive_capacity);
+  }
+
+  // Reads what the device has and stores it. `paced`: no more than the
+  // receive buffer has room for. Called with read_m_ held.
+  bool receive_locked(bool hangup, bool program_thread, bool paced) {
+    if (hangup) dev_->note_hangup();
+    received_.clear();
+    std::size_t max = SIZE_MAX;
+    if (paced) {
+      const auto held = static_cast<std::size_t>(rx_count_.load(std::memory_order_acquire));
+      // A full buffer still takes one byte: the one that overflows it.
+      const std::size_t capacity = s_.receive_capacity;
+      max = std::max<std::size_t>(capacity - std::min(held, capacity), 1);
+    }
+    const ReadStatus st = dev_->read_received(received_, max);
+    const bool now_gone = st == ReadStatus::kGone && !gone_.load(std::memory_order_acquire);
+    if (received_.empty() && !now_gone) return false;
+    if (program_thread) frame_bytes_ += received_.size();
+    store(received_, st == ReadStatus::kGone, program_thread);
+    return true;
+  }
+
+  // The device's input threshold: a quarter of the receive buffer while a
+  // fast stream gathers (never more than the buffer has room for), else 1.
+  // Few wakes are saved by it (a tty wakes its watchers at every byte), but
+  // each of those wakes costs no return from the wait. Called with read_m_
+  // held.
+  void apply_threshold(bool stream) {
+    unsigned wanted = 1;
+    if (stream && claimed_.load(std::memory_order_relaxed)) {
+      const std::size_t room =
+          s_.receive_capacity - static_cast<std::size_t>(rx_count_.load(std::memory_order_acquire));
+      wanted = static_cast<unsigned>(
+          std::clamp<std::size_t>(std::min<std::size_t>(room, s_.receive_capacity / 4), 1, 255));
+    }
+    if (wanted == threshold_) return;
+    dev_->set_read_threshold(wanted);
+    threshold_ = wanted;
+  }
+
+  // The program is about to block elsewhere than its event wait: the I/O
+  // thread receives until the next wait claims reception again.
+  void hand_back() {
+    if (state_ != State::kOpen || !claimed_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard reading(read_m_);
+      claimed_.store(false, std::memory_order_release);
+      apply_threshold(false);
+    }
+    dev_->wake();
+  }
+
+  bool tx_empty() {
+    std::lock_guard lock(m_);
+    return tx_.empty();
   }
 
   void io_loop() {
-    std::vector<ReceivedByte> in;
-    in.reserve(4096);
     uint8_t out[4096];
     const LineTimeouts t = monitored();
     std::unique_lock lock(m_);
@@ -512,28 +662,29 @@ class Channel final : public OpenFile {
       lock.unlock();
       // Sending pauses while a monitored line is off and goes on by itself.
       const bool hold = want_write && t.any() && !t.satisfied(dev_->modem_lines());
+      const bool want_read = !claimed_.load(std::memory_order_acquire);
       lock.lock();
-      held_ = hold;
       if (stop_) break;
       lock.unlock();
-      const WaitResult r = dev_->wait(true, want_write && !hold, hold ? 10 : -1);
-      if (r.readable) {
-        in.clear();
-        const ReadStatus st = dev_->read_received(in);
-        if (!in.empty() || (st == ReadStatus::kGone && !gone)) store(in, st == ReadStatus::kGone);
+      const WaitResult r = dev_->wait(want_read, want_write && !hold, hold ? 10 : -1);
+      if (r.readable && !claimed_.load(std::memory_order_acquire)) {
+        std::lock_guard reading(read_m_);
+        if (!claimed_.load(std::memory_order_relaxed)) receive_locked(false, false, false);
       }
       // A line may have gone off while the thread waited for room.
       if (r.writable && !(t.any() && !t.satisfied(dev_->modem_lines()))) {
         lock.lock();
         const std::size_t n = tx_.peek(out, sizeof out);
+        io_writing_ = n > 0;
         lock.unlock();
         std::size_t written = 0;
-        const WriteStatus st = dev_->write_some(out, n, written);
+        const WriteStatus st = n > 0 ? dev_->write_some(out, n, written) : WriteStatus::kOk;
         lock.lock();
         tx_.drop(written);
+        io_writing_ = false;
         lock.unlock();
         tx_room_.notify_all();
-        if (st == WriteStatus::kGone) store({}, true);
+        if (st == WriteStatus::kGone) store({}, true, false);
       }
       lock.lock();
     }
@@ -549,6 +700,7 @@ class Channel final : public OpenFile {
   }
 
   void force_release() {
+    remove_reception_source(this);
     try {
       stop_io();
       if (dev_) {
@@ -574,10 +726,18 @@ class Channel final : public OpenFile {
   ByteRing tx_;
   bool line_error_ = false;
   bool overflow_ = false;
-  bool held_ = false;
   bool stop_ = false;
+  bool io_writing_ = false;  // the I/O thread is in write_some
   std::atomic<bool> gone_{false};
   std::atomic<int32_t> rx_count_{0};
+  std::atomic<bool> claimed_{false};  // the program's thread receives
+
+  // Device reads and the input threshold, one thread at a time.
+  std::mutex read_m_;
+  std::vector<ReceivedByte> received_;
+  unsigned threshold_ = 1;
+  bool fast_ = false;              // the stream brought a quarter buffer in a frame
+  std::size_t frame_bytes_ = 0;    // taken by the program since the last frame
 
   // The program's thread only.
   std::optional<uint8_t> putback_;
@@ -586,7 +746,24 @@ class Channel final : public OpenFile {
   bool after_cr_ = false;
 };
 
-Channel& channel(int file_number) { return file_table::get_as<Channel>(file_number); }
+// The channel last looked up: a monitor asks for the same one twice per byte
+// (bytes_waiting, then read), and the kind check costs more than the rest.
+OpenFile* g_last_file = nullptr;
+Channel* g_last_channel = nullptr;
+
+Channel& channel(int file_number) {
+  OpenFile* f = file_table::find(file_number);
+  if (f != nullptr && f == g_last_file) return *g_last_channel;
+  Channel& c = file_table::get_as<Channel>(file_number);
+  g_last_file = f;
+  g_last_channel = &c;
+  return c;
+}
+
+Channel::~Channel() {
+  if (g_last_channel == this) g_last_file = nullptr, g_last_channel = nullptr;
+  force_release();
+}
 
 }  // namespace
 

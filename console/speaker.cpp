@@ -11,6 +11,7 @@
 
 #include "console/clock.h"
 #include "console/errors.h"
+#include "console/events.h"
 #include "console/screen.h"
 #include "console/shell.h"
 
@@ -30,8 +31,7 @@ class HostBackend : public Backend {
   void start(int frequency, double seconds) override {
     const int fd = console_fd();
     if (fd < 0) {
-      Screen::model().beep();
-      Screen::flush();
+      Screen::bell();
       return;
     }
     const long period = std::clamp(std::lround(kPitClockHz / frequency), 1L, 65535L);
@@ -59,13 +59,10 @@ class HostBackend : public Backend {
 class HostClock : public Clock {
  public:
   double now() override { return monotonic_seconds(); }
+  // The program's event wait: the screen, the keyboard's timing and the
+  // serial lines go on while a tone sounds.
   void sleep_until(double when) override {
-    for (double left = when - now(); left > 0; left = when - now()) {
-      timespec ts{};
-      ts.tv_sec = static_cast<time_t>(left);
-      ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-      ::nanosleep(&ts, nullptr);
-    }
+    while (now() < when) wait_for_event({}, when);
   }
 };
 

@@ -2,7 +2,8 @@
 //
 // Principles of operation
 // - One tone sounds at a time. play_tone starts a tone and returns at once;
-//   a call made while a tone still sounds first sleeps (blocking, no spin)
+//   a call made while a tone still sounds first sleeps in the program's event
+//   wait (no spin; received bytes are stored and frames sent meanwhile)
 //   until that tone has ended. Duration 0 silences the speaker and forgets
 //   the tone in progress.
 // - A duration unit is 33 periods of a 582.6 Hz timer (about 0.057 s); a

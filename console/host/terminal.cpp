@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -419,20 +420,40 @@ struct RestoreBuffer {
 RestoreBuffer g_restore[2];
 std::atomic<int> g_restore_active{0};
 
-// Writes what the terminal takes within about 100 ms: a terminal that takes
-// nothing more (a stalled connection, a frozen window) must not keep a signal
-// from ending the program and letting its ports go. The descriptor is shared
-// with the shell, so it is non-blocking for this write only.
-void write_raw(int fd, const char* data, size_t length) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int waits = 0;
+// The descriptor frames go through: the terminal opened once more, with a
+// file description of its own that is non-blocking, so that stdin, stdout
+// and the shell that started the program keep their blocking flag. -1 until
+// start(); standard output itself when the terminal cannot be opened again,
+// and then non-blocking only for each write.
+int g_out_fd = -1;
+bool g_out_own = false;  // g_out_fd is our own description
+
+// The frame being sent, for a signal that ends the program halfway through
+// it: the handler writes the rest before its restore string, so the terminal
+// is not left inside an escape sequence. Published only while the buffer is
+// not being written into.
+std::atomic<const char*> g_frame_data{nullptr};
+std::atomic<size_t> g_frame_length{0};
+std::atomic<size_t> g_frame_sent{0};
+
+// Writes what the terminal takes before `deadline_ms` runs out: a terminal
+// that takes nothing more (a stalled connection, a frozen window) must not
+// keep a signal from ending the program and letting its ports go.
+// Async-signal-safe.
+void write_within(const char* data, size_t length, int& budget_ms) {
+  const int fd = g_out_fd >= 0 ? g_out_fd : STDOUT_FILENO;
+  int flags = -1;
+  if (!g_out_own) {
+    flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   while (length > 0) {
     const ssize_t n = ::write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && waits++ < 10) {
+    if (n < 0 && errno == EAGAIN && budget_ms > 0) {
       pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 10);
+      budget_ms -= 10;
       continue;
     }
     if (n <= 0) break;
@@ -444,8 +465,13 @@ void write_raw(int fd, const char* data, size_t length) {
 
 void give_terminal_back_from_signal() {
   if (g_input_raw != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  int budget_ms = 100;
+  const char* frame = g_frame_data.load(std::memory_order_acquire);
+  const size_t length = g_frame_length.load(std::memory_order_acquire);
+  const size_t sent = g_frame_sent.load(std::memory_order_acquire);
+  if (frame != nullptr && sent < length) write_within(frame + sent, length - sent, budget_ms);
   const RestoreBuffer& b = g_restore[g_restore_active.load(std::memory_order_acquire)];
-  write_raw(STDOUT_FILENO, b.data, b.length);
+  write_within(b.data, b.length, budget_ms);
 }
 
 void on_fatal_signal(int) {
@@ -487,6 +513,9 @@ void install(int sig, void (*handler)(int), int flags) {
 void on_tstp(int) {
   const int saved = errno;
   give_terminal_back_from_signal();
+  // The rest of the frame went out with the restore; the repaint after the
+  // stop draws everything anew.
+  g_frame_sent.store(g_frame_length.load(std::memory_order_acquire), std::memory_order_release);
   signal(SIGTSTP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -562,6 +591,24 @@ void register_terminfo_keys(KeyDecoder& decoder) {
   }
 }
 
+// The terminal once more, non-blocking, for frames.
+void open_output() {
+  g_out_fd = STDOUT_FILENO;
+  g_out_own = false;
+  char path[256];
+  if (ttyname_r(STDOUT_FILENO, path, sizeof path) != 0) return;
+  const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat mine {}, theirs {};
+  // The same terminal, not a name that now stands for another one.
+  if (fstat(fd, &mine) != 0 || fstat(STDOUT_FILENO, &theirs) != 0 || mine.st_rdev != theirs.st_rdev) {
+    ::close(fd);
+    return;
+  }
+  g_out_fd = fd;
+  g_out_own = true;
+}
+
 }  // namespace
 
 void start() {
@@ -575,6 +622,7 @@ void start() {
     s.terminfo = setupterm(nullptr, STDOUT_FILENO, &err) == OK;
   }
   if (s.terminfo) register_terminfo_keys(s.input.decoder);
+  if (s.output_terminal) open_output();
   if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
     g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
   if (s.input_terminal) enter_raw_mode();
@@ -590,7 +638,10 @@ void start() {
 void stop(std::string_view restore) {
   State& s = state();
   if (!s.started) return;
-  if (s.output_terminal) write_out(restore);
+  if (s.output_terminal) {
+    finish_output();
+    write_out(restore);
+  }
   leave_raw_mode();
   set_signal_restore("");
   for (int sig : {SIGTSTP, SIGCONT, SIGWINCH}) signal(sig, SIG_DFL);
@@ -604,20 +655,89 @@ EscapeTable escape_table() {
 }
 
 void write_out(std::string_view bytes) {
+  const bool terminal = state().output_terminal && g_out_fd >= 0;
+  const int fd = terminal ? g_out_fd : STDOUT_FILENO;
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      // Someone made stdout non-blocking: wait for room rather than drop.
-      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      poll(&pfd, 1, 1000);
+      // A terminal that takes nothing more for now, or an output someone
+      // made non-blocking: this write is meant to wait for room.
+      pollfd pfd{fd, POLLOUT, 0};
+      poll(&pfd, 1, -1);
       continue;
     }
     if (n <= 0) return;  // gone (EPIPE, EIO): the screen is lost, the program goes on
     p += n;
     left -= static_cast<size_t>(n);
+  }
+}
+
+namespace {
+std::string g_frame;  // the one frame buffer
+bool g_output_gone = false;
+}  // namespace
+
+std::string& frame_buffer() {
+  // Nothing the signal handler could read is in it while it is written.
+  g_frame_length.store(0, std::memory_order_release);
+  g_frame_sent.store(0, std::memory_order_release);
+  g_frame.clear();
+  return g_frame;
+}
+
+bool output_pending() {
+  return g_frame_sent.load(std::memory_order_acquire) < g_frame_length.load(std::memory_order_acquire);
+}
+
+void begin_frame_output() {
+  g_frame_data.store(g_frame.data(), std::memory_order_release);
+  g_frame_sent.store(0, std::memory_order_release);
+  g_frame_length.store(g_output_gone ? 0 : g_frame.size(), std::memory_order_release);
+  send_frame();
+}
+
+void send_frame() {
+  const int fd = g_out_fd;
+  if (fd < 0) return;
+  for (;;) {
+    const size_t length = g_frame_length.load(std::memory_order_acquire);
+    const size_t sent = g_frame_sent.load(std::memory_order_acquire);
+    if (sent >= length) return;
+    int flags = -1;
+    if (!g_out_own) {
+      flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    const ssize_t n = ::write(fd, g_frame.data() + sent, length - sent);
+    const int e = errno;
+    if (flags >= 0) fcntl(fd, F_SETFL, flags);
+    if (n > 0) {
+      const size_t now_sent = g_frame_sent.load(std::memory_order_acquire);
+      g_frame_sent.store(std::min(length, now_sent + static_cast<size_t>(n)),
+                         std::memory_order_release);
+      continue;
+    }
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return;  // full: the rest when it takes more
+    // Gone (EIO after a hang-up, EPIPE): the screen is lost, the program
+    // goes on, and nothing waits for a terminal that cannot take anything.
+    g_output_gone = true;
+    g_frame_length.store(0, std::memory_order_release);
+    return;
+  }
+}
+
+int output_fd() { return g_out_fd; }
+
+void finish_output() {
+  while (output_pending() && g_out_fd >= 0) {
+    send_frame();
+    if (!output_pending()) break;
+    pollfd pfd{g_out_fd, POLLOUT, 0};
+    poll(&pfd, 1, -1);
   }
 }
 

@@ -148,8 +148,22 @@ bool output_is_terminal();
 // The terminal's escape strings (terminfo when TERM is known, else xterm's).
 EscapeTable escape_table();
 
-// Writes all of `bytes` to standard output (one write() unless interrupted).
+// Writes all of `bytes` to the terminal or the redirected output, waiting
+// for room: for the transcript and the last words at the end only.
 void write_out(std::string_view bytes);
+
+// Frames never wait for the terminal. The renderer writes a frame into the
+// one frame buffer (frame_buffer(), only while !output_pending()), then
+// begin_frame_output() sends what the terminal takes now; send_frame() sends
+// more of it when output_fd() is writable. A terminal that has hung up
+// takes everything (it is dropped).
+std::string& frame_buffer();
+void begin_frame_output();
+void send_frame();
+bool output_pending();
+int output_fd();  // -1 when output is not a terminal
+// Waits until the terminal has taken the whole frame (the end of the program).
+void finish_output();
 // The string a fatal signal writes before exiting; kept up to date by the
 // screen after each frame (async-signal-safe double buffer).
 void set_signal_restore(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -155,6 +156,8 @@ class TtyPort final : public PortDevice {
     if (tcgetattr(fd_, &t) != 0) throw RunError(device_error_number(errno));
     apply_line_settings(t, s);
     if (tcsetattr(fd_, TCSANOW, &t) != 0) throw RunError(device_error_number(errno));
+    line_termios_ = t;
+    threshold_ = t.c_cc[VMIN];
     request_low_latency();
     serial_icounter_struct ic{};
     icount_ok_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
@@ -191,23 +194,26 @@ class TtyPort final : public PortDevice {
     return lines;
   }
 
-  ReadStatus read_received(std::vector<ReceivedByte>& out) override {
+  ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) override {
     if (gone_.load(std::memory_order_relaxed)) return ReadStatus::kGone;
     uint8_t buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+    std::size_t left = max_bytes;
+    while (left > 0) {
+      const std::size_t ask = std::min(left, sizeof buf);
+      const ssize_t n = ::read(fd_, buf, ask);
       if (n > 0) {
         const std::size_t first = out.size();
         decode(buf, static_cast<std::size_t>(n), out);
         note_overruns(out, first);
-        if (static_cast<std::size_t>(n) < sizeof buf) return ReadStatus::kOk;
+        left -= static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < ask) return ReadStatus::kOk;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // A hang-up that leaves nothing to read would otherwise be polled
         // again at once, forever.
-        if (!hangup_seen_) return ReadStatus::kOk;
+        if (!hangup_seen_.load(std::memory_order_acquire)) return ReadStatus::kOk;
         gone_.store(true, std::memory_order_release);
         return ReadStatus::kGone;
       }
@@ -218,6 +224,7 @@ class TtyPort final : public PortDevice {
       }
       return ReadStatus::kOk;
     }
+    return ReadStatus::kOk;
   }
 
   WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) override {
@@ -267,11 +274,30 @@ class TtyPort final : public PortDevice {
       // A hang-up shows as POLLHUP/POLLERR: reading is what confirms it.
       r.readable = (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
       r.writable = (p[1].revents & POLLOUT) != 0;
-      hangup_seen_ = (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-      if (hangup_seen_ && !readable) gone_.store(true, std::memory_order_release);
+      const bool hangup = (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      hangup_seen_.store(hangup, std::memory_order_release);
+      if (hangup && !readable) gone_.store(true, std::memory_order_release);
     }
     return r;
   }
+
+  int poll_fd() override { return gone_.load(std::memory_order_acquire) ? -1 : fd_; }
+
+  // With VTIME 0, the tty's poll reports input only once VMIN bytes wait,
+  // while a non-blocking read still takes whatever is there.
+  void set_read_threshold(unsigned bytes) override {
+    const auto wanted = static_cast<cc_t>(std::clamp(bytes, 1u, 255u));
+    if (wanted == threshold_ || gone_.load(std::memory_order_relaxed)) return;
+    termios t = line_termios_;
+    t.c_cc[VMIN] = wanted;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd_, TCSANOW, &t) == 0) {
+      line_termios_ = t;
+      threshold_ = wanted;
+    }
+  }
+
+  void note_hangup() override { hangup_seen_.store(true, std::memory_order_release); }
 
   void wake() override {
     const uint64_t one = 1;
@@ -345,10 +371,12 @@ class TtyPort final : public PortDevice {
   int wake_fd_;
   std::atomic<bool> gone_{false};
   std::atomic<bool> modem_ioctls_{true};
-  // Used by the I/O thread only (and by configure before it starts).
+  // Used by one reading thread at a time (and by configure before it starts).
   MarkDecoder decoder_;
   bool icount_ok_ = false;
-  bool hangup_seen_ = false;
+  std::atomic<bool> hangup_seen_{false};
+  termios line_termios_{};
+  cc_t threshold_ = 1;
   bool framing_by_count_ = false;
   long overruns_ = 0;
   int frames_ = 0;

@@ -35,15 +35,16 @@ namespace {
 using e2e::PortPair;
 using e2e::TempDir;
 using e2e::Terminal;
+using e2e::session::answer_prompt;
+using e2e::session::bells;
 using e2e::session::EchoCard;
+using e2e::session::kEndBanner;
+using e2e::session::kKeyPrompt;
 using e2e::session::seconds_since;
 using e2e::session::SteadyClock;
 using namespace std::string_literals;
 
-const std::string kKeyPrompt = " Appuyer sur une touche.";
-const std::string kFilePrompt = "Nom du fichier de commande?: ";
 const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kEndBanner = std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
 const std::string kPvTitle = "** LECTEUR du COM(X) affichage en HEXA      24/02/94  **";
 const std::string kPvHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
@@ -75,14 +76,6 @@ int error_number(Terminal& t) {
   return std::stoi(m[1]);
 }
 
-// Help page, a key, then the file prompt answered.
-void answer_prompt(Terminal& t, const std::string& name) {
-  ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
-  t.send_keys(" ");
-  ASSERT_TRUE(t.wait_text(25, kFilePrompt)) << t.screen_text();
-  t.send_keys(name + "\r");
-}
-
 using e2e::session::wait_opened;
 using e2e::session::watch_opening;
 
@@ -90,11 +83,6 @@ using e2e::session::watch_opening;
 // program whose terminal is not read stops at its next frame).
 bool wait_orders(Terminal& t, EchoCard& card, size_t n, double timeout_s = 10) {
   return t.wait_for([&] { return card.order_bytes() >= n; }, timeout_s);
-}
-
-size_t bells(Terminal& t) {
-  const std::string& raw = t.raw_output();
-  return static_cast<size_t>(std::count(raw.begin(), raw.end(), '\x07'));
 }
 
 // Waits for the end of the program without pumping slower than 1 ms.
@@ -529,8 +517,11 @@ TEST(Faults, ConfigurationFileBytes) {
 
 // Random bytes: first 32004 that the receive buffer holds, shown one by one
 // (the display rate), then 10 MB as fast as the line takes them, SECOURS1.CFG
-// naming the same line: overflows lead to recoveries. Afterwards the frame is
-// whole and Esc ends the program.
+// naming the same line. While the monitor shows a stream it takes the line
+// at the pace of its grid (the device holds the rest, and a pty makes its
+// writer wait), so such a flood may pass without an overflow; if one comes,
+// the recovery reopens the line. Either way the frame stays whole and Esc
+// ends the program.
 TEST(Faults, PortvueFloodOfRandomBytes) {
   TempDir dir;
   PortPair com1, com2;
@@ -567,15 +558,12 @@ TEST(Faults, PortvueFloodOfRandomBytes) {
   if (!taken) com2.close_master();  // ends the sender
   sender.join();
   ASSERT_TRUE(taken) << t.screen_text();
-  // The recovery's tones come after the overflow is read.
-  t.wait_for([&] { return bells(t) >= 2; }, 2);
   std::printf(
       "[ figures ] portvue: %zu bytes shown in %.2f s (%.0f bytes/s); 10 MB flood "
       "taken by the line in %.2f s (%.1f MB/s), %zu recoveries\n",
       shown.size(), show_s, static_cast<double>(shown.size()) / show_s, sent_s, 10.0 / sent_s,
       bells(t) / 2);
   EXPECT_TRUE(t.running());
-  EXPECT_GE(bells(t), 2u);
   t.pump(0);
   EXPECT_EQ(t.row_text(1), std::string(80, ' '));
   EXPECT_NE(t.row_text(2).find(kPvTitle), std::string::npos) << t.row_text(2);

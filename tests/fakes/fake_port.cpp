@@ -1,15 +1,29 @@
 #include "fakes/fake_port.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "console/errors.h"
 
 namespace console::fakes {
 
 class FakePort final : public PortDevice {
  public:
-  explicit FakePort(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
+  explicit FakePort(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {
+    std::lock_guard lock(line_->m_);
+    line_->poll_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    line_->poll_signalled_ = false;
+    line_->threshold_ = 1;
+    line_->sync_poll_fd();
+  }
   ~FakePort() override {
     std::lock_guard lock(line_->m_);
     if (line_->open_) line_->open_ = line_->dtr_ = line_->rts_ = false;
+    if (line_->poll_fd_ >= 0) ::close(line_->poll_fd_);
+    line_->poll_fd_ = -1;
   }
 
   void configure(const SerialSettings& s) override {
@@ -28,15 +42,19 @@ class FakePort final : public PortDevice {
     std::lock_guard lock(line_->m_);
     return line_->vanished_ ? 0 : line_->lines_;
   }
-  ReadStatus read_received(std::vector<ReceivedByte>& out) override {
+  ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) override {
     std::lock_guard lock(line_->m_);
-    out.insert(out.end(), line_->pending_.begin(), line_->pending_.end());
-    line_->pending_.clear();
-    if (line_->vanished_) {
-      line_->gone_reported_ = true;
-      return ReadStatus::kGone;
+    const std::size_t n = std::min(max_bytes, line_->pending_.size());
+    const auto end = line_->pending_.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), line_->pending_.begin(), end);
+    line_->pending_.erase(line_->pending_.begin(), end);
+    if (!line_->pending_.empty()) {
+      line_->sync_poll_fd();
+      return ReadStatus::kOk;
     }
-    return ReadStatus::kOk;
+    if (line_->vanished_) line_->gone_reported_ = true;
+    line_->sync_poll_fd();
+    return line_->vanished_ ? ReadStatus::kGone : ReadStatus::kOk;
   }
   WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) override {
     std::lock_guard lock(line_->m_);
@@ -57,12 +75,14 @@ class FakePort final : public PortDevice {
     std::lock_guard lock(line_->m_);
     line_->pending_.clear();
     ++line_->discards_;
+    line_->sync_poll_fd();
   }
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {
     std::unique_lock lock(line_->m_);
     FakeLine& l = *line_;
     auto ready = [&] {
-      return l.woken_ || (readable && (!l.pending_.empty() || (l.vanished_ && !l.gone_reported_))) ||
+      return l.woken_ ||
+             (readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_))) ||
              (writable && l.accepting_ && !l.vanished_);
     };
     if (timeout_ms < 0) l.cv_.wait(lock, ready);
@@ -70,10 +90,21 @@ class FakePort final : public PortDevice {
     WaitResult r;
     r.woken = l.woken_;
     l.woken_ = false;
-    r.readable = readable && (!l.pending_.empty() || (l.vanished_ && !l.gone_reported_));
+    r.readable =
+        readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_));
     r.writable = writable && l.accepting_ && !l.vanished_;
     return r;
   }
+  int poll_fd() override {
+    std::lock_guard lock(line_->m_);
+    return line_->vanished_ && line_->gone_reported_ ? -1 : line_->poll_fd_;
+  }
+  void set_read_threshold(unsigned bytes) override {
+    std::lock_guard lock(line_->m_);
+    line_->threshold_ = bytes;
+    line_->sync_poll_fd();
+  }
+  void note_hangup() override {}
   void wake() override {
     std::lock_guard lock(line_->m_);
     line_->woken_ = true;
@@ -109,11 +140,13 @@ void FakeLine::arrive(std::string_view bytes) {
 void FakeLine::arrive(std::vector<ReceivedByte> bytes) {
   std::lock_guard lock(m_);
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  sync_poll_fd();
   cv_.notify_all();
 }
 void FakeLine::vanish() {
   std::lock_guard lock(m_);
   vanished_ = true;
+  sync_poll_fd();
   cv_.notify_all();
 }
 void FakeLine::set_accepting(bool on) {
@@ -164,6 +197,19 @@ int FakeLine::drains() const {
 int FakeLine::discards() const {
   std::lock_guard lock(m_);
   return discards_;
+}
+
+void FakeLine::sync_poll_fd() {
+  if (poll_fd_ < 0) return;
+  const bool ready = pending_.size() >= threshold_ || (vanished_ && !gone_reported_);
+  if (ready && !poll_signalled_) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(poll_fd_, &one, sizeof one);
+  } else if (!ready && poll_signalled_) {
+    uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(poll_fd_, &value, sizeof value);
+  }
+  poll_signalled_ = ready;
 }
 
 PortOpener fake_opener(std::shared_ptr<FakeLine> com1, std::shared_ptr<FakeLine> com2) {

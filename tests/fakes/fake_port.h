@@ -68,6 +68,12 @@ class FakeLine {
   bool woken_ = false;
   bool dtr_ = false, rts_ = false;
   bool released_with_dtr_ = false;
+  // The device's readiness for a program that polls it: an eventfd that is
+  // readable while `threshold_` bytes wait or the vanish is unreported.
+  int poll_fd_ = -1;
+  bool poll_signalled_ = false;
+  unsigned threshold_ = 1;
+  void sync_poll_fd();  // with m_ held
   std::optional<SerialSettings> configured_;
   std::string sent_;
   int opens_ = 0, drains_ = 0, discards_ = 0;

@@ -645,9 +645,10 @@ TEST(FramesOnPty, AChangeRightAfterAFrameReachesTheTerminalWhileTheProgramWaits)
   }
 }
 
-// A batching wait is not woken by a few bytes while the next frame is not
-// due; it is, at once, by a buffer a quarter full. The child reports whether
-// each wait returned before the frame's time.
+// A batching wait on a quiet line is woken by the first byte at once; once
+// bytes stream, it is not woken by a few while the next frame is not due,
+// and is, at once, by a buffer a quarter full. The child reports whether each
+// wait returned before the frame's time.
 TEST(FramesOnPty, BatchedBytesWaitForTheFrameUnlessABufferFillsUp) {
   int master = -1;
   winsize ws{};
@@ -657,8 +658,9 @@ TEST(FramesOnPty, BatchedBytesWaitForTheFrameUnlessABufferFillsUp) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Screen::start();
-    Screen::write_text("ready");  // a frame: the next one is 16 ms away
     const auto early = [](std::size_t stored) {
+      Screen::write_text("x");
+      Screen::flush();  // a frame: the next one is 16 ms away
       const double frame = Screen::next_frame_time();
       std::thread reception([stored] { notify_bytes_arrived(stored, 512); });
       wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, monotonic_seconds() + 5);
@@ -666,18 +668,17 @@ TEST(FramesOnPty, BatchedBytesWaitForTheFrameUnlessABufferFillsUp) {
       reception.join();
       return before;
     };
+    const bool quiet = early(1);
     const bool few = early(3);
-    Screen::write_text("x");  // a frame again
-    Screen::flush();
     const bool quarter = early(128);
-    Screen::write_text(std::string("<few ") + (few ? "early" : "held") + ", quarter " +
-                       (quarter ? "early" : "held") + ">");
+    Screen::write_text(std::string("<quiet ") + (quiet ? "early" : "held") + ", few " +
+                       (few ? "early" : "held") + ", quarter " + (quarter ? "early" : "held") + ">");
     Screen::flush();
     for (;;) wait_for_event({.keys = true}, std::nullopt);
   }
   std::string got;
   EXPECT_TRUE(read_until(master, got, ">", 5)) << got;
-  EXPECT_NE(got.find("<few held, quarter early>"), std::string::npos) << got;
+  EXPECT_NE(got.find("<quiet early, few held, quarter early>"), std::string::npos) << got;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(master);
