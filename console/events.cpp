@@ -214,7 +214,8 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       return;
     }
     // A time-out may be a partial key's: its decoding is due then.
-    input_ready = ready == 0 || (at_input >= 0 && fds[at_input].revents != 0);
+    input_ready = (ready == 0 && term::input_pending_deadline()) ||
+                  (at_input >= 0 && fds[at_input].revents != 0);
     if (ready == 0) continue;  // the loop head tells a deadline from a partial key
     if (at_repaint >= 0 && fds[at_repaint].revents != 0) {
       term::drain_repaint_fd();

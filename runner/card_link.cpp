@@ -53,6 +53,9 @@ void send_echoed(std::string_view c, std::string_view address) {
     SerialChannel::write(kChannel, c);
     Stopwatch w;
     for (;;) {
+      // The buffer first: an echo that is there counts, even when the
+      // program itself was held past the window (stopped, swapped out).
+      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
       if (w.passed(kEchoTimeout)) {
         Screen::set_color(12, 1);
         Screen::write_line("");
@@ -61,7 +64,6 @@ void send_echoed(std::string_view c, std::string_view address) {
         Screen::set_color(7, 1);
         return;
       }
-      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
       console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
     }
     std::string e;
@@ -79,7 +81,8 @@ void wait_ack(std::string_view expected) {
   for (;;) {
     Stopwatch w;
     for (;;) {
-      if (w.passed(kAckTimeout)) {
+      const bool waiting = SerialChannel::bytes_waiting(kChannel) != 0;
+      if (!waiting && w.passed(kAckTimeout)) {
         Screen::set_color(12, 1);
         Screen::write_line("");
         Screen::write_line(kTimeOut);
@@ -90,7 +93,7 @@ void wait_ack(std::string_view expected) {
         reset_card();
         console::end_program();
       }
-      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
+      if (waiting) break;
       console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
     }
     const std::string byte = SerialChannel::read(1, kChannel);

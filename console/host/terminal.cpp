@@ -186,6 +186,7 @@ Renderer::Renderer(EscapeTable table) : esc_(std::move(table)) {
 
 void Renderer::set_size(int rows, int columns) {
   if (rows != rows_ || columns != columns_) full_ = true;
+  if (rows != rows_) whole_region_.clear();
   rows_ = rows;
   columns_ = columns;
 }
@@ -211,6 +212,22 @@ void Renderer::set_attribute(uint8_t attr, std::string& out) {
 const std::string& Renderer::address(int row, int column) {
   std::string& s = address_[static_cast<size_t>((row - 1) * ScreenModel::kCols + column - 1)];
   if (s.empty()) s = esc_.move(row, column);
+  return s;
+}
+
+const std::string& Renderer::region(int top, int bottom) {
+  if (top == 1 && bottom == rows_) {
+    if (whole_region_.empty()) whole_region_ = esc_.scroll_region(1, rows_);
+    return whole_region_;
+  }
+  std::string& s = region_[static_cast<size_t>((top - 1) * ScreenModel::kRows + bottom - 1)];
+  if (s.empty()) s = esc_.scroll_region(top, bottom);
+  return s;
+}
+
+const std::string& Renderer::scroll_by(int count) {
+  std::string& s = scroll_up_[static_cast<size_t>(count - 1)];
+  if (s.empty()) s = esc_.scroll_up(count);
   return s;
 }
 
@@ -291,14 +308,14 @@ uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string
       out += esc_.reset;
       attr_ = -1;
     }
-    out += esc_.scroll_region(s.top, s.bottom);
+    out += region(s.top, s.bottom);
     if (esc_.scroll_up) {
-      out += esc_.scroll_up(s.count);
+      out += scroll_by(s.count);
     } else {
-      out += esc_.move(s.bottom, 1);
+      out += address(s.bottom, 1);
       for (int n = 0; n < s.count; ++n) out += esc_.scroll_forward;
     }
-    out += esc_.scroll_region(1, rows_);
+    out += region(1, rows_);
     at_row_ = 0;  // setting the region homes the cursor on many terminals
     for (int r = s.top; r <= s.bottom - s.count; ++r) {
       shown_[r - 1] = shown_[r - 1 + s.count];

@@ -12,6 +12,13 @@
 //   (EscapeTable::xterm, for tests and for an unknown TERM); the Renderer
 //   itself never touches terminfo or a file descriptor, so it is tested on
 //   strings.
+// - Frames never wait for the terminal. They go through a descriptor of
+//   their own (the terminal opened once more, non-blocking), so standard
+//   input and output, shared with the shell, keep their blocking flag. What
+//   the terminal does not take now stays in the one frame buffer; the rest
+//   goes when it has room, and only then is the next frame made, so a
+//   terminal that stops reading costs neither CPU nor memory. Only the end
+//   of the program waits for it to take the last screen.
 // - No alternate screen: the last screen stays in the terminal after the
 //   program ends. The first frame clears the terminal once, since the model
 //   cannot know what was there.
@@ -25,15 +32,17 @@
 //   the part of rows 2-25 that fits; a resize repaints everything.
 // - Input. Standard input in raw mode (no echo, no line editing, no signal
 //   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
-//   never O_NONBLOCK: stdin and stdout usually share one open file, and a
-//   non-blocking stdout would make frame writes fail), decoded by KeyDecoder
+//   never O_NONBLOCK: stdin and stdout usually share one open file with the
+//   shell that started the program), decoded by KeyDecoder
 //   into a queue of PC keys. Every poll and every event wait reads what has
 //   come, so each byte is timed near its arrival (the lone-Esc rule needs
 //   that); keys wait in that queue in typing order and the layer drops none.
-// - Signals. SIGTERM, SIGHUP and SIGINT give the terminal back (termios, a
-//   precomputed restore string written with write(2)), drop the serial ports
-//   and _exit(0). SIGWINCH only writes to a self-pipe that the event wait
-//   watches. SIGTSTP/SIGCONT leave and re-enter raw mode around a stop.
+// - Signals. SIGTERM, SIGHUP and SIGINT give the terminal back (termios, the
+//   rest of a half-sent frame, then a precomputed restore string, all within
+//   100 ms), drop the serial ports and _exit(0). SIGWINCH only writes to a
+//   self-pipe that the event wait watches. SIGTSTP/SIGCONT leave and
+//   re-enter raw mode around a stop. The channels' threads block every
+//   signal, so the handlers run on the program's thread.
 #pragma once
 
 #include <array>
@@ -121,11 +130,16 @@ class Renderer {
   const std::string& address(int row, int column);
   const std::string& column_move(int column);
   const std::string& right_move(int count);
+  const std::string& region(int top, int bottom);  // csr
+  const std::string& scroll_by(int count);         // indn
 
   EscapeTable esc_;
   std::array<std::string, 256> glyph_;
   std::array<std::string, (ScreenModel::kRows + 1) * ScreenModel::kCols> address_;  // "" = not yet
   std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
+  std::array<std::string, ScreenModel::kRows * ScreenModel::kRows> region_;
+  std::array<std::string, ScreenModel::kRows> scroll_up_;
+  std::string whole_region_;  // rows 1 to the terminal's last
   std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
   int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
   bool full_ = true;
