@@ -3,7 +3,11 @@
 //
 // Principles of operation
 // - A change after a quiet spell (the last frame went out a frame interval
-//   ago or more) goes out at once: a lone echoed character shows now.
+//   ago or more) goes out when the program next waits, which is at once:
+//   a lone echoed character, or a received byte with its sign, shows now
+//   and in one frame.
+// - A program that draws on without waiting gets a frame once its oldest
+//   unsent change is an interval old (and an interval after the last frame).
 // - Changes made within a frame interval of the last frame gather and go
 //   out together when the interval ends: a stream of changes costs one frame
 //   per interval, whatever their number.
@@ -22,6 +26,7 @@
 //   byte it took in.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 
 namespace console {
@@ -41,13 +46,20 @@ class FramePacer {
     last_ = now;
     first_ = true;
   }
-  void changed() { unsent_ = true; }
+  // A change at `now` (a coarse clock will do).
+  void changed(double now) {
+    if (!unsent_) changed_at_ = now;
+    unsent_ = true;
+  }
   void gather() { gathering_ = true; }
   // A frame was made (and handed to the terminal) at `now`.
   void sent(double now) {
     last_ = now;
     unsent_ = first_ = gathering_ = false;
   }
+  // The changes came to nothing the terminal would show (a hidden cursor
+  // moved): no frame went, the interval is not restarted.
+  void nothing_to_send() { unsent_ = gathering_ = false; }
   // The terminal has not taken all of the last frame yet.
   void set_terminal_full(bool full) { terminal_full_ = full; }
 
@@ -59,9 +71,10 @@ class FramePacer {
   bool due(double now, Moment moment) const {
     if (!unsent_ || terminal_full_) return false;
     if (moment == Moment::blocking) return true;
-    if (first_) return moment == Moment::wait || now >= last_ + kInterval;
-    if (gathering_ && moment == Moment::operation) return now >= last_ + 2 * kInterval;
-    return now >= last_ + kInterval;
+    if (moment == Moment::wait) return first_ || now >= last_ + kInterval;
+    // An operation: only for a program that has not waited for an interval.
+    if (now < changed_at_ + kInterval) return false;
+    return now >= last_ + (gathering_ ? 2 : 1) * kInterval;
   }
 
   // When a waiting program must wake to send the pending frame; nullopt when
@@ -70,11 +83,16 @@ class FramePacer {
     if (!unsent_ || terminal_full_) return std::nullopt;
     return last_ + kInterval;
   }
+  // When an operation may send the pending frame (for a cheap pre-check).
+  double operation_due_at() const {
+    return std::max(changed_at_, last_ + (gathering_ ? kInterval : 0)) + kInterval;
+  }
   // When the frame after the last one may go (for a wait that gathers bytes).
   double next_frame_time() const { return last_ + kInterval; }
 
  private:
   double last_ = 0;
+  double changed_at_ = 0;  // the oldest unsent change
   bool unsent_ = false;
   bool first_ = true;
   bool gathering_ = false;

@@ -174,8 +174,11 @@ void render(double now) {
   }
   std::string& frame = host::terminal::frame_buffer();
   s.renderer->frame(s.model, s.cursor, frame);
+  if (frame.empty()) {
+    s.pacer.nothing_to_send();
+    return;
+  }
   s.pacer.sent(now);
-  if (frame.empty()) return;
   host::terminal::begin_frame_output();
   s.pacer.set_terminal_full(host::terminal::output_pending());
   // The restore text names the cursor's cell: made again only when that moved.
@@ -215,22 +218,24 @@ void send_if_due(Moment moment, double now) {
 }
 
 
-// Called after every operation: sends the frame when it is due.
+// Called after every operation: sends the frame when a program draws on
+// without waiting (the wait sends it otherwise).
 void after_change() {
   State& s = st();
-  s.pacer.changed();
+  // The coarse clock: a program changes the screen five times per received
+  // byte, and only the last tick of an interval needs the exact clock.
+  // Only the first change since the last frame is timed.
+  s.pacer.changed(s.pacer.unsent() ? 0 : coarse_seconds());
   if (!s.started || s.stopped) return;
   // While a wait has gathered bytes for the frame, the frame goes when the
   // program comes back to its wait; only a loop that never does is looked
   // after, every so many operations.
   if (s.pacer.gathering() && ++s.gathered_operations % 256 != 0) return;
-  // Most of a frame's interval is ruled out by the coarse clock alone; only
-  // its last tick needs the exact one.
-  const double coarse = coarse_seconds() + s.coarse_resolution;
+  const double ahead = coarse_seconds() + s.coarse_resolution;
   if (s.pacer.terminal_full()) {
     // A terminal that took nothing more: one try per interval, not per operation.
-    if (coarse < s.last_output_try + FramePacer::kInterval) return;
-  } else if (coarse < s.pacer.next_frame_time()) {
+    if (ahead < s.last_output_try + FramePacer::kInterval) return;
+  } else if (ahead < s.pacer.operation_due_at()) {
     return;
   }
   send_if_due(Moment::operation, monotonic_seconds());
@@ -429,12 +434,12 @@ int Screen::output_fd_to_watch() {
 
 void Screen::bell() {
   st().model.beep();
-  st().pacer.changed();
+  st().pacer.changed(monotonic_seconds());
   flush();
 }
 
 void Screen::repaint() {
-  st().pacer.changed();
+  st().pacer.changed(monotonic_seconds());
   flush();
 }
 

@@ -6,8 +6,15 @@
 // - Every failure is a RunError thrown by the call that meets it; background
 //   work only records marks (line error, overflow, a vanished device), which
 //   the next read reports once: 57 before 69.
-// - bytes_waiting is one atomic load and never fails; read waits for bytes
-//   without a time-out, but a vanished device ends the wait with 57.
+// - bytes_waiting never waits: one atomic load, and when the buffer is empty
+//   a look at the device (what came since the program's last wait is counted
+//   too). read waits for bytes without a time-out, but a vanished device
+//   ends the wait with 57.
+// - Reception is done by the program's own event wait while it polls (see
+//   events.h), by the channel's thread while it blocks elsewhere; the
+//   receive buffer's capacity and marks hold either way. A monitor that
+//   shows what it takes reads the device at the pace of its screen: no more
+//   at a time than the buffer holds, the rest staying in the device.
 // - A port is held exclusively: a second open in this program is 55, a port
 //   another program holds is 70, a missing one 68.
 // - Around a shell command suspend gives the ports back with DTR still on;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "console/clock.h"
 #include "console/errors.h"
+#include "console/events.h"
 #include "console/port_device.h"
 #include "fakes/fake_port.h"
 #include "unit/run_error_of.h"
@@ -174,6 +176,52 @@ TEST_F(SerialChannelTest, OverflowDropsTheByteAfterCapacity) {
   EXPECT_EQ(SerialChannel::bytes_waiting(1), 512);
   EXPECT_EQ(SerialChannel::read(1, 1), std::string(1, '\0'));
   EXPECT_EQ(SerialChannel::read(511, 1), bytes.substr(1, 511));
+}
+
+// Once the program has waited, its own thread receives. Bytes that come
+// while it waits for something else (a pause, a key) are stored as they come,
+// under the buffer's capacity; a look at the buffer by a monitor that shows
+// what it takes reads no more from the device than the buffer holds, the rest
+// waiting there for the next look.
+TEST_F(SerialChannelTest, TheProgramsOwnWaitReceivesUnderTheBufferRules) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  wait_for_event({}, monotonic_seconds() + 0.01);  // the program's thread takes reception
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes.push_back(static_cast<char>(i & 0xFF));
+  com1->arrive(bytes);
+  wait_for_event({}, monotonic_seconds() + 0.05);  // a pause: the device is watched
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 512);
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 69);
+  EXPECT_EQ(SerialChannel::read(512, 1), bytes.substr(0, 512));
+
+  com1->arrive(bytes);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 512) << "taken in the look, up to the room";
+  EXPECT_EQ(SerialChannel::read(512, 1), bytes.substr(0, 512)) << "no overflow";
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 88);
+  EXPECT_EQ(SerialChannel::read(88, 1), bytes.substr(512));
+}
+
+// A byte wakes a wait for bytes at once; a read that has to wait for its
+// byte hands reception back to the channel's thread, which delivers it.
+TEST_F(SerialChannelTest, AByteWakesTheWaitAndAWaitingReadStillGetsIt) {
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  std::thread far_end([&] {
+    std::this_thread::sleep_for(20ms);
+    com1->arrive("e");
+  });
+  const double start = monotonic_seconds();
+  while (SerialChannel::bytes_waiting(1) == 0 && monotonic_seconds() < start + 5)
+    wait_for_event({.bytes = true}, start + 5);
+  far_end.join();
+  EXPECT_LT(monotonic_seconds() - start, 2.0);
+  EXPECT_EQ(SerialChannel::read(1, 1), "e");
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    com1->arrive("f");
+  });
+  EXPECT_EQ(SerialChannel::read(1, 1), "f");
+  later.join();
 }
 
 TEST_F(SerialChannelTest, LineErrorsAreMarkedAndParityCountsOnlyWhenChecked) {
