@@ -1,20 +1,36 @@
 // kv360 on a pty line against a scripted card: time per echoed character
-// against its floor, CPU while running, and CPU and wake-ups while it waits.
-// Prints figures; run `build/kv360_bench`.
+// beside a measured floor, CPU while running, and CPU and wake-ups while it
+// waits.
+//
+// The floor is a plain blocking C host in a process of its own: for every
+// order byte it sleeps 0.1 ms (clock_nanosleep, timer slack 1 ns, as kv360
+// sets it), writes the byte, blocks in read() (raw mode, VMIN=1) for the
+// echo, and reads the card's "!" after an acknowledged order. It talks to the
+// same scripted card on the same kind of pty with the same orders, so the
+// ratio kv360 / floor is the cost of kv360's own machinery: event wait,
+// reception thread, screen, interpreter.
+//
+// Prints figures; nothing asserts a time. Run `build/kv360_bench`
+// (`--quick`: fewer orders and shorter waits).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +45,23 @@ double now_s() { return std::chrono::duration<double>(Clock::now().time_since_ep
 
 const std::string kKeyPrompt = " Appuyer sur une touche.";
 const std::string kFilePrompt = "Nom du fichier de commande?: ";
+constexpr double kSendDelay = 100e-6;  // kv360's wait before every character
+constexpr double kLineDelay = 2.29e-3;  // two characters at 9600 8N2 (11 bits each)
+
+void sleep_ns(long ns) {
+  timespec t{ns / 1000000000L, ns % 1000000000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
+  }
+}
 
 // A card that echoes every byte after `delay`, answers the first "A" with
 // "?", acknowledges motion orders (8 bytes from an address letter and H/F)
-// and ARA/ARM, and keeps the arrival time of every byte. `silent_from`: from
-// that order byte on (1-based) it echoes nothing.
+// and ARA/ARM, and keeps every order byte with its arrival time. From order
+// byte `silent_from` on (1-based) it echoes nothing.
 class Card {
  public:
   Card(e2e::PortPair& port, double delay, size_t silent_from = 0)
-      : port_(port), delay_(delay), silent_from_(silent_from) {
+      : port_(port), delay_ns_(static_cast<long>(delay * 1e9)), silent_from_(silent_from) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Card() {
@@ -48,6 +72,10 @@ class Card {
     std::lock_guard l(mu_);
     return times_;
   }
+  std::string bytes() {
+    std::lock_guard l(mu_);
+    return bytes_;
+  }
   size_t orders() {
     std::lock_guard l(mu_);
     return times_.size();
@@ -55,6 +83,8 @@ class Card {
 
  private:
   void serve() {
+    // The 2.29 ms echo must not be stretched by the default 50 us slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stop_) {
       pollfd p{port_.master(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -71,11 +101,12 @@ class Card {
           {
             std::lock_guard l(mu_);
             times_.push_back(now_s());
+            bytes_ += static_cast<char>(buf[i]);
             if (times_.size() == silent_from_) reply.clear();
           }
           if (complete(buf[i])) reply += '!';
         }
-        if (delay_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_));
+        if (delay_ns_ > 0) sleep_ns(delay_ns_);
         port_.send(reply);
       }
     }
@@ -100,12 +131,13 @@ class Card {
   }
 
   e2e::PortPair& port_;
-  double delay_;
+  long delay_ns_;
   size_t silent_from_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<double> times_;
+  std::string bytes_;
   bool started_ = false;
   std::string order_;
 };
@@ -115,28 +147,16 @@ struct Usage {
   long voluntary = 0, involuntary = 0;
 };
 
-// CPU of the whole process and context switches summed over its threads.
+// CPU (schedstat, in ns) and context switches summed over every thread.
 Usage usage(pid_t pid) {
   Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(tasks.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
+      std::ifstream sched(tasks + "/" + e->d_name + "/schedstat");
+      double ns = 0;
+      if (sched >> ns) u.cpu_s += ns / 1e9;
       std::ifstream st(tasks + "/" + e->d_name + "/status");
       std::string l;
       while (std::getline(st, l)) {
@@ -150,29 +170,130 @@ Usage usage(pid_t pid) {
   return u;
 }
 
-// Round trip of one byte through the pty pair and the card thread.
-double pty_round_trip(e2e::PortPair& port) {
-  Card card(port, 0);
-  const int fd = ::open(port.path().c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
-  ::write(fd, "A", 1);  // the card's start-up answer, out of the way
-  char buf[8];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 200) > 0) ::read(fd, buf, sizeof buf);
-  std::vector<double> rtt;
-  for (int i = 0; i < 2000; ++i) {
-    const double t0 = now_s();
-    ::write(fd, "x", 1);
-    ::poll(&p, 1, 1000);
-    ::read(fd, buf, 1);
-    rtt.push_back(now_s() - t0);
+// One entry of the command file, its bytes on the wire, and whether kv360
+// waits for the card's "!" after it.
+struct Entry {
+  std::string text;
+  std::string wire;
+  bool motion = false;
+  bool acknowledged = false;
+};
+
+std::vector<Entry> entries(int plain, int motion) {
+  std::vector<Entry> v;
+  const int every = motion > 0 ? (plain + motion) / motion : 0;
+  for (int i = 0; i < plain + motion; ++i) {
+    if (every > 0 && i % every == every - 1) {
+      // AHG100G250: address, H, G, 100 as high and low byte, G, 250 likewise.
+      v.push_back({"AHG100G250", std::string("AHG\x00\x64G\x00\xFA", 8), true, true});
+    } else {
+      v.push_back({"BRR", "BRR", false, false});
+    }
   }
-  ::close(fd);
-  std::sort(rtt.begin(), rtt.end());
-  return rtt[rtt.size() / 2];
+  return v;
+}
+
+std::string file_of(const std::vector<Entry>& v) {
+  std::string f;
+  for (const Entry& e : v) f += e.text + "\r\n";
+  return f;
+}
+
+std::string wire_of(const std::vector<Entry>& v) {
+  std::string w;
+  for (const Entry& e : v) w += e.wire;
+  return w;
+}
+
+// The gaps between consecutive order bytes that are one echoed character
+// each: all but those that end on a motion order's address letter, which
+// kv360 sends after a 0.1 s pause of its own. The same set of gaps for kv360
+// and the floor.
+std::vector<double> char_gaps(const std::vector<double>& t, const std::vector<Entry>& v) {
+  std::vector<bool> address(t.size(), false);
+  size_t at = 0;
+  for (const Entry& e : v) {
+    if (at < address.size() && e.motion) address[at] = true;
+    at += e.wire.size();
+  }
+  std::vector<double> gaps;
+  const size_t n = std::min(t.size(), at);
+  for (size_t i = 1; i < n; ++i)
+    if (!address[i]) gaps.push_back(t[i] - t[i - 1]);
+  return gaps;
+}
+
+struct Figures {
+  size_t bytes = 0;
+  bool wire_right = false;
+  double median_s = 0, mean_s = 0, p99_s = 0;
+  double wall_s = 0, echo_s = 0;  // echo_s: the summed character gaps
+  double cpu_s = 0;
+  long voluntary = 0, involuntary = 0;
+};
+
+Figures figures_of(Card& card, const std::vector<Entry>& v) {
+  Figures f;
+  const std::vector<double> t = card.times();
+  const std::string wire = wire_of(v);
+  f.bytes = std::min(t.size(), wire.size());
+  f.wire_right = card.bytes().substr(0, wire.size()) == wire;
+  std::vector<double> gaps = char_gaps(t, v);
+  if (gaps.empty()) return f;
+  for (double g : gaps) f.echo_s += g;
+  f.mean_s = f.echo_s / gaps.size();
+  std::sort(gaps.begin(), gaps.end());
+  f.median_s = gaps[gaps.size() / 2];
+  f.p99_s = gaps[gaps.size() * 99 / 100];
+  return f;
+}
+
+// The floor host, in a child process: returns once it has sent every order
+// byte; its CPU comes from the child's resource usage.
+Figures floor_run(double delay, const std::vector<Entry>& v) {
+  e2e::PortPair port;
+  Card card(port, delay);
+  const std::string path = port.path();
+  const double t0 = now_s();
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(2);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    char c;
+    // The start-up exchange: "A", its echo, then "?".
+    if (::write(fd, "A", 1) != 1) _exit(3);
+    do {
+      if (::read(fd, &c, 1) != 1) _exit(3);
+    } while (c != '?');
+    for (const Entry& e : v) {
+      for (char b : e.wire) {
+        sleep_ns(static_cast<long>(kSendDelay * 1e9));
+        if (::write(fd, &b, 1) != 1) _exit(4);
+        if (::read(fd, &c, 1) != 1) _exit(4);
+      }
+      if (e.acknowledged && ::read(fd, &c, 1) != 1) _exit(5);  // the "!"
+    }
+    ::close(fd);
+    _exit(0);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(child, &status, 0, &ru);
+  Figures f = figures_of(card, v);
+  f.wall_s = now_s() - t0;
+  f.cpu_s = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  f.voluntary = ru.ru_nvcsw;
+  f.involuntary = ru.ru_nivcsw;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("  (the floor host ended with status %d)\n", status);
+  return f;
 }
 
 struct Run {
@@ -206,62 +327,78 @@ struct Run {
   }
 };
 
-std::string orders_file(int plain, int motion) {
-  std::string f;
-  const int every = motion > 0 ? (plain + motion) / motion : 0;
-  for (int i = 0; i < plain + motion; ++i) {
-    f += (every > 0 && i % every == every - 1) ? "AHG100G250\r\n" : "BRR\r\n";
-  }
-  return f;
-}
-
-// Median gap between consecutive order bytes, leaving out the gaps that hold
-// a motion order's 0.1 s address pause or an acknowledgement.
-double median_char_gap(const std::vector<double>& t) {
-  std::vector<double> gaps;
-  for (size_t i = 1; i < t.size(); ++i) {
-    const double g = t[i] - t[i - 1];
-    if (g < 0.05) gaps.push_back(g);
-  }
-  std::sort(gaps.begin(), gaps.end());
-  return gaps.empty() ? 0 : gaps[gaps.size() / 2];
-}
-
-double mean_char_gap(const std::vector<double>& t) {
-  double sum = 0;
-  int n = 0;
-  for (size_t i = 1; i < t.size(); ++i) {
-    const double g = t[i] - t[i - 1];
-    if (g < 0.05) {
-      sum += g;
-      ++n;
-    }
-  }
-  return n ? sum / n : 0;
-}
-
-void echo_run(const char* name, double delay, double floor_s, const std::string& file,
-              size_t expected_bytes) {
-  Run run(file, delay);
-  // CPU from the first order byte on.
+Figures kv360_run(double delay, const std::vector<Entry>& v) {
+  Run run(file_of(v), delay);
+  const size_t expected = wire_of(v).size();
+  // CPU from the first order byte on, up to the last one.
   run.term->wait_for([&] { return run.card->orders() > 0; }, 30);
   const Usage u0 = usage(run.term->pid());
   const double t0 = now_s();
-  run.wait_end(300);
+  run.term->wait_for([&] { return run.card->orders() >= expected; }, 600);
   const Usage u1 = usage(run.term->pid());
   const double wall = now_s() - t0;
-  const auto times = run.card->times();
-  const double median = median_char_gap(times);
-  const double mean = mean_char_gap(times);
-  std::printf("%s: %zu order bytes (expected %zu) in %.2f s\n", name, times.size(),
-              expected_bytes, wall);
-  std::printf("  per echoed character: median %.1f us, mean %.1f us; floor %.1f us; "
-              "ratio %.2f (median), %.2f (mean)\n",
-              median * 1e6, mean * 1e6, floor_s * 1e6, median / floor_s, mean / floor_s);
-  std::printf("  kv360 CPU during the run: %.2f s of %.2f s = %.1f%%; voluntary switches %ld, "
-              "involuntary %ld\n",
-              u1.cpu_s - u0.cpu_s, wall, 100 * (u1.cpu_s - u0.cpu_s) / wall,
-              u1.voluntary - u0.voluntary, u1.involuntary - u0.involuntary);
+  run.wait_end(60);
+  Figures f = figures_of(*run.card, v);
+  f.wall_s = wall;
+  f.cpu_s = u1.cpu_s - u0.cpu_s;
+  f.voluntary = u1.voluntary - u0.voluntary;
+  f.involuntary = u1.involuntary - u0.involuntary;
+  return f;
+}
+
+struct Row {
+  std::string figure, value, reference, ratio, goal;
+};
+std::vector<Row> table;
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+void echo_case(const char* name, const char* short_name, double delay,
+               const std::vector<Entry>& v, double goal_ratio, bool cpu_goal) {
+  const size_t expected = wire_of(v).size();
+  const Figures fl = floor_run(delay, v);
+  const Figures kv = kv360_run(delay, v);
+  std::printf("%s\n", name);
+  std::printf("  order bytes: kv360 %zu, floor host %zu (expected %zu); bytes as in the file: "
+              "kv360 %s, floor host %s\n",
+              kv.bytes, fl.bytes, expected, kv.wire_right ? "yes" : "NO",
+              fl.wire_right ? "yes" : "NO");
+  std::printf("  per echoed character   %10s %10s %10s\n", "median", "mean", "99th");
+  std::printf("    kv360                %8.1f us %7.1f us %7.1f us\n", kv.median_s * 1e6,
+              kv.mean_s * 1e6, kv.p99_s * 1e6);
+  std::printf("    floor (C host)       %8.1f us %7.1f us %7.1f us\n", fl.median_s * 1e6,
+              fl.mean_s * 1e6, fl.p99_s * 1e6);
+  std::printf("    kv360 / floor        %10.3f %10.3f %10.3f   (goal: mean within %.2fx)\n",
+              kv.median_s / fl.median_s, kv.mean_s / fl.mean_s, kv.p99_s / fl.p99_s,
+              goal_ratio);
+  const size_t chars = std::max<size_t>(1, kv.bytes);
+  std::printf("  kv360 CPU: %.3f s; %.1f%% of a core over the run (%.2f s, with the address "
+              "pauses), %.1f%% over the echo time (%.2f s); %.1f us per character; voluntary "
+              "switches %ld (%.2f per character), involuntary %ld\n",
+              kv.cpu_s, 100 * kv.cpu_s / kv.wall_s, kv.wall_s, 100 * kv.cpu_s / kv.echo_s,
+              kv.echo_s, 1e6 * kv.cpu_s / chars, kv.voluntary, double(kv.voluntary) / chars,
+              kv.involuntary);
+  std::printf("  floor host CPU: %.3f s; %.1f%% of a core over the echo time; %.1f us per "
+              "character; voluntary switches %ld\n\n",
+              fl.cpu_s, 100 * fl.cpu_s / fl.echo_s, 1e6 * fl.cpu_s / std::max<size_t>(1, fl.bytes),
+              fl.voluntary);
+  table.push_back({std::string("per echoed char, ") + short_name + " (mean)",
+                   fmt("%.1f us", kv.mean_s * 1e6), fmt("%.1f us", fl.mean_s * 1e6),
+                   fmt("%.3f", kv.mean_s / fl.mean_s), fmt("<= %.2fx", goal_ratio)});
+  table.push_back({std::string("per echoed char, ") + short_name + " (median)",
+                   fmt("%.1f us", kv.median_s * 1e6), fmt("%.1f us", fl.median_s * 1e6),
+                   fmt("%.3f", kv.median_s / fl.median_s), ""});
+  table.push_back({std::string("CPU over the run, ") + short_name,
+                   fmt("%.2f %%", 100 * kv.cpu_s / kv.wall_s), "", "", cpu_goal ? "< 1 %" : ""});
+  table.push_back({std::string("CPU over echo time, ") + short_name,
+                   fmt("%.2f %%", 100 * kv.cpu_s / kv.echo_s),
+                   fmt("%.2f %%", 100 * fl.cpu_s / fl.echo_s),
+                   fmt("%.2f", (kv.cpu_s / kv.echo_s) / (fl.cpu_s / fl.echo_s)),
+                   cpu_goal ? "< 1 %" : ""});
 }
 
 void idle_run(const char* name, const std::string& file, size_t silent_from, size_t wait_for_bytes,
@@ -274,34 +411,46 @@ void idle_run(const char* name, const std::string& file, size_t silent_from, siz
   run.term->wait_for([] { return false; }, window_s);
   const Usage u1 = usage(run.term->pid());
   const double wall = now_s() - t0;
-  std::printf("%s: %.1f s window: CPU %.3f s = %.2f%%; voluntary switches %ld (%.1f/s), "
+  std::printf("%s: %.1f s window: CPU %.4f s = %.3f%%; voluntary switches %ld (%.1f/s), "
               "involuntary %ld\n",
               name, wall, u1.cpu_s - u0.cpu_s, 100 * (u1.cpu_s - u0.cpu_s) / wall,
               u1.voluntary - u0.voluntary, (u1.voluntary - u0.voluntary) / wall,
               u1.involuntary - u0.involuntary);
+  table.push_back({std::string(name) + ": CPU / wake-ups",
+                   fmt("%.3f %%", 100 * (u1.cpu_s - u0.cpu_s) / wall) + " / " +
+                       std::to_string(u1.voluntary - u0.voluntary),
+                   "", "", "0 % / 0"});
   run.wait_end(60);
 }
 
 }  // namespace
 
-int main() {
-  constexpr int kPlain = 950, kMotion = 50;
-  const size_t bytes = kPlain * 3 + kMotion * 8;
-  const std::string file = orders_file(kPlain, kMotion);
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool quick = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+  const int plain = quick ? 190 : 950, motion = quick ? 10 : 50;
+  const std::vector<Entry> v = entries(plain, motion);
+  std::printf("kv360 bench: %s; %d entries (%d BRR, %d AHG100G250), %zu order bytes%s\n\n",
+              KV360_BIN, plain + motion, plain, motion, wire_of(v).size(),
+              quick ? " (--quick)" : "");
 
-  e2e::PortPair probe;
-  const double rtt = pty_round_trip(probe);
-  std::printf("pty echo round trip (median of 2000): %.1f us\n", rtt * 1e6);
-
-  const double send_delay = 100e-6;
-  echo_run("instant echo, 1000 entries (950 BRR, 50 AHG100G250)", 0, send_delay + rtt, file,
-           bytes);
-  const double line = 2.29e-3;  // two characters at 9600 8N2 (11 bits each)
-  echo_run("echo after 2.29 ms, same file", line, send_delay + line + rtt, file, bytes);
+  echo_case("instant echo", "instant card", 0, v, 1.1, false);
+  echo_case("echo after 2.29 ms (two characters at 9600 8N2)", "2.29 ms card", kLineDelay, v,
+            1.03, true);
 
   // The card stops echoing at the second byte: kv360 sits in the 8 s window.
-  idle_run("silent card, echo window", "ARR\r\n", 2, 2, 7.0);
-  // A 10 s pause entry.
-  idle_run("pause T100", "ARR\r\nT100\r\nARR\r\n", 0, 3, 9.0);
+  idle_run("silent card, echo window", "ARR\r\n", 2, 2, quick ? 2.0 : 7.0);
+  // A pause entry.
+  if (quick)
+    idle_run("pause T30", "ARR\r\nT30\r\nARR\r\n", 0, 3, 2.0);
+  else
+    idle_run("pause T100", "ARR\r\nT100\r\nARR\r\n", 0, 3, 9.0);
+
+  std::printf("\n%-38s %-18s %-14s %-8s %s\n", "figure", "kv360", "floor", "ratio", "goal");
+  for (const Row& r : table)
+    std::printf("%-38s %-18s %-14s %-8s %s\n", r.figure.c_str(), r.value.c_str(),
+                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
   return 0;
 }
