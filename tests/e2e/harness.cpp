@@ -10,16 +10,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -176,6 +180,59 @@ void PortPair::close_master() {
   master_ = -1;
 }
 
+// ---------------------------------------------------------------- PacedStream
+
+PacedStream::PacedStream(PortPair& port, std::string bytes, double bytes_per_second)
+    : port_(port), bytes_(std::move(bytes)), rate_(bytes_per_second), thread_([this] { run(); }) {}
+
+PacedStream::~PacedStream() {
+  stop();
+  thread_.join();
+}
+
+void PacedStream::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string PacedStream::sent() const { return bytes_.substr(0, sent_); }
+
+void PacedStream::run() {
+  // Gaps of a few hundred microseconds must not be stretched by the default
+  // timer slack of 50 us.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    const auto due = start + std::chrono::nanoseconds(static_cast<long long>(
+                                 static_cast<double>(i) * 1e9 / rate_));
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) break;
+    }
+    if (!send_byte(bytes_[i])) break;
+    sent_ = i + 1;
+  }
+  done_ = true;
+}
+
+bool PacedStream::send_byte(char b) {
+  while (!stop_) {
+    const ssize_t n = ::write(port_.master(), &b, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{port_.master(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    return false;  // the line is gone
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- Terminal
 
 struct Terminal::Impl {
@@ -252,7 +309,13 @@ Terminal::~Terminal() {
 
 void Terminal::send_keys(std::string_view bytes) { write_all(impl_->master, bytes); }
 
-void Terminal::pump(int timeout_ms) {
+void Terminal::pump(int timeout_ms) { read_output(SIZE_MAX, timeout_ms); }
+
+void Terminal::pump_at_most(size_t max_bytes, int timeout_ms) {
+  read_output(max_bytes, timeout_ms);
+}
+
+void Terminal::read_output(size_t max_bytes, int timeout_ms) {
   if (impl_->eof) {
     if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
     return;
@@ -260,9 +323,10 @@ void Terminal::pump(int timeout_ms) {
   pollfd p{impl_->master, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(impl_->master, buf, sizeof buf);
+  while (max_bytes > 0) {
+    ssize_t n = ::read(impl_->master, buf, std::min(sizeof buf, max_bytes));
     if (n > 0) {
+      max_bytes -= static_cast<size_t>(n);
       raw_.append(buf, static_cast<size_t>(n));
       vterm_input_write(impl_->vt, buf, static_cast<size_t>(n));
       continue;

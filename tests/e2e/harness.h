@@ -5,17 +5,23 @@
 // holds the master and sees the exact bytes on the wire.
 //
 // Waits take a deadline and poll the emulator; there are no fixed sleeps.
+// The program's output is read only inside pump, pump_at_most and the waits:
+// a test that calls none of them is a terminal that has stopped reading.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -41,6 +47,34 @@ class PortPair {
   int slave_keep_ = -1;  // keeps the slave open so the line never hangs up early
   std::string slave_path_;
   std::string log_;
+};
+
+// The far end of a line sending `bytes` at `bytes_per_second` from a thread
+// of its own, one write of one byte each 1/rate s, as a UART delivers them:
+// the line keeps coming whatever the test thread does (or does not read)
+// meanwhile. Each byte has its own time from the start, so one that is late
+// goes out at once and the rate holds on average. A line whose program no
+// longer reads it fills up; the stream then waits for room, or for stop().
+class PacedStream {
+ public:
+  PacedStream(PortPair& port, std::string bytes, double bytes_per_second);
+  ~PacedStream();                      // stops
+  void stop();                         // no byte more after the one under way
+  bool done() const { return done_; }  // every byte sent, or stopped
+  std::string sent() const;            // the bytes written so far, in order
+
+ private:
+  void run();
+  bool send_byte(char b);
+  PortPair& port_;
+  const std::string bytes_;
+  const double rate_;
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
 };
 
 struct CellInfo {
@@ -80,9 +114,15 @@ class Terminal {
   pid_t pid() const { return pid_; }
   const std::string& raw_output() const { return raw_; }  // every byte the program wrote
   void resize(int rows, int cols);
+  // Reads what the program wrote into the emulator, waiting up to timeout_ms
+  // for the first byte.
   void pump(int timeout_ms = 0);
+  // The same, but no more than max_bytes: the rest stays in the pty, as with
+  // a terminal that takes its output slowly.
+  void pump_at_most(size_t max_bytes, int timeout_ms = 0);
 
  private:
+  void read_output(size_t max_bytes, int timeout_ms);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   pid_t pid_ = -1;

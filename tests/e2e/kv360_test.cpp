@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/session.h"
 
 namespace {
 
+using e2e::session::kEchoFault;
+using e2e::session::kEndBanner;
+using e2e::session::kFilePrompt;
+using e2e::session::kResetHeading;
+using e2e::session::kTimeOut;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -32,15 +38,9 @@ double now_s() {
 const std::string kTitle = e2e::cp850(
     "            ** GESTION DE MOTEUR PAS \x85 PAS KIT KV360 **  V1.20 du 19/12/2001    ");
 const std::string kKeyPrompt = " Appuyer sur une touche." + std::string(56, ' ');
-const std::string kFilePrompt = "Nom du fichier de commande?: ";
 const std::string kStatusText = "[ECH]: STOP EXECUTION:             Fichier en cours:";
 const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
 const std::string kAddressFault = " DEFAUT DE D'IDENTIFICATION. ADRESSE KV360:";
-const std::string kTimeOut = e2e::cp850(" * TPS d\x82pass\x82 * ");
-const std::string kResetHeading = "* RESET DE LA CARTE *";
-const std::string kEndBanner =
-    std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
 const std::string kEsc = "\x1b";
 const std::string kF1 = "\x1bOP";
 

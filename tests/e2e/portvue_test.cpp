@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/session.h"
 
 namespace {
 
 using e2e::PortPair;
 using e2e::Terminal;
 using e2e::TempDir;
+using e2e::session::hex_cells;
+using e2e::session::sign_of;
 
 // Palette indexes the terminal receives for the PC colours the monitor uses
 // (PC blue is ANSI 4, PC light cyan ANSI 14).
@@ -38,12 +41,6 @@ const std::string kPressKey = "Appuyez sur une touche pour retourner au système
 const std::string kPrimary = "com2:9600,n,8,1\r\n";
 const std::string kFallback = "COM1:9600,N,8,1\r\n";
 
-std::string hex(uint8_t code) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02X", code);
-  return buf;
-}
-
 std::string blanks(size_t n) { return std::string(n, ' '); }
 
 // UTF-8 of cells [column, column + count) of a row.
@@ -56,22 +53,6 @@ std::string flat(Terminal& t) {
   std::string out;
   for (int row = 1; row <= 25; ++row) out += t.row_text(row);
   return out;
-}
-
-// The grid cells of bytes as the monitor writes them: "41 42 ".
-std::string hex_cells(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += hex(b) + " ";
-  return out;
-}
-
-// The sign the monitor leaves in the character column for a byte on a fresh
-// row: "." for 0-14 and 255, nothing for 28-31 (they move the cursor), else
-// the byte's glyph.
-std::string sign_of(uint8_t code) {
-  if (code < 15 || code == 255) return ".";
-  if (code >= 28 && code <= 31) return " ";
-  return e2e::cp850(std::string(1, static_cast<char>(code)));
 }
 
 bool row_colours(Terminal& t, int row, int first, int last, int fg, int bg) {
@@ -164,10 +145,7 @@ class Portvue {
         [&] { return cells(*term, row, column, static_cast<int>(text.size())) == text; },
         timeout_s);
   }
-  size_t bells() const {
-    const std::string& raw = term->raw_output();
-    return static_cast<size_t>(std::count(raw.begin(), raw.end(), '\x07'));
-  }
+  size_t bells() const { return e2e::session::bells(*term); }
   bool wait_bells(size_t n) {
     return term->wait_for([&] { return bells() >= n; }, 10);
   }

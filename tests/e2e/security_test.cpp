@@ -25,12 +25,12 @@ using e2e::PortPair;
 using e2e::TempDir;
 using e2e::Terminal;
 using e2e::session::EchoCard;
+using e2e::session::kEndBanner;
+using e2e::session::kFilePrompt;
+using e2e::session::kKeyPrompt;
 using namespace std::string_literals;
 
-const std::string kKeyPrompt = " Appuyer sur une touche.";
-const std::string kFilePrompt = "Nom du fichier de commande?: ";
 const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kEndBanner = std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
 const std::string kF1 = "\x1bOP";
 
 // What a hostile peer would send to take over the operator's terminal: set
@@ -119,22 +119,13 @@ bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
   return t.wait_for([&] { return flat(t).find(utf8) != std::string::npos; }, timeout_s);
 }
 
+using e2e::session::hex_cells;
 using e2e::session::wait_opened;
 using e2e::session::watch_opening;
 
 // UTF-8 of cells [column, column + count) of a row.
 std::string cells(Terminal& t, int row, int column, int count) {
   return t.cells_text(row, column, count);
-}
-
-std::string hex_cells(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- PORTVUE

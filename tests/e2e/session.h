@@ -1,23 +1,29 @@
-// Pieces shared by the fault and security end-to-end tests: a fast echoing
-// card on a pty pair, the programs' start options, and looks at a running
-// process from outside (its CPU time, its terminal, its held ports).
+// Pieces shared by the end-to-end tests: the programs' texts, a fast echoing
+// card on a pty pair, the programs' start options, the grid's cells, and
+// looks at a running process from outside (its CPU time, its terminal, its
+// held ports).
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -30,14 +36,62 @@ inline double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
+// KV360's texts, UTF-8 as the screen shows them.
+inline const std::string kKeyPrompt = " Appuyer sur une touche.";
+inline const std::string kFilePrompt = "Nom du fichier de commande?: ";
+inline const std::string kEndBanner =
+    std::string(34, '*') + " FIN DU FICHIER " + std::string(29, '*');
+inline const std::string kResetHeading = "* RESET DE LA CARTE *";
+inline const std::string kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
+inline const std::string kTimeOut = cp850(" * TPS d\x82pass\x82 * ");
+
+// KV360's help page, a key, then the file prompt answered.
+inline void answer_prompt(Terminal& t, const std::string& name) {
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
+  t.send_keys(" ");
+  ASSERT_TRUE(t.wait_text(25, kFilePrompt)) << t.screen_text();
+  t.send_keys(name + "\r");
+}
+
+// PORTVUE's grid cells of bytes as the monitor writes them: "41 42 ".
+inline std::string hex_cells(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    out += buf;
+  }
+  return out;
+}
+
+// The sign PORTVUE leaves in the character column for a byte on a fresh
+// row: "." for 0-14 and 255, nothing for 28-31 (they move the cursor), else
+// the byte's glyph.
+inline std::string sign_of(uint8_t code) {
+  if (code < 15 || code == 255) return ".";
+  if (code >= 28 && code <= 31) return " ";
+  return cp850(std::string(1, static_cast<char>(code)));
+}
+
+// Bells the program wrote to its terminal from byte `from` of its output on.
+inline size_t bells(const Terminal& t, size_t from = 0) {
+  const std::string& raw = t.raw_output();
+  from = std::min(from, raw.size());
+  return static_cast<size_t>(std::count(raw.begin() + static_cast<std::ptrdiff_t>(from),
+                                        raw.end(), '\x07'));
+}
+
 // A card that echoes every byte at once and answers the first start-up "A"
 // with "?". `extra` adds bytes after the echo of the n-th order byte
-// (1-based); `hang_up_after` closes the line after that many order bytes.
+// (1-based); `hang_up_after` closes the line after that many order bytes;
+// `echo_delay_s` holds every answer back that long, as the line's own time
+// does on a real card.
 class EchoCard {
  public:
   struct Script {
     std::function<std::string(size_t n)> extra;
     size_t hang_up_after = 0;
+    double echo_delay_s = 0;
   };
 
   EchoCard(PortPair& port, Script script) : port_(port), script_(std::move(script)) {
@@ -89,7 +143,10 @@ class EchoCard {
         }
       }
       cv_.notify_all();
-      if (!hung_up_) port_.send(reply);
+      if (hung_up_) break;
+      if (script_.echo_delay_s > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(script_.echo_delay_s));
+      port_.send(reply);
     }
   }
 
