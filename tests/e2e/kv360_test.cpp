@@ -2,6 +2,8 @@
 // read back through libvterm, COM2 (or COM1) a pty pair whose far end is a
 // scripted card running in a thread of the test.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
@@ -572,6 +574,30 @@ TEST_F(Kv360, EchoTimeOutAfterEightSeconds) {
   expect_colours(row, kEchoFault + "B", 12, 1);
   EXPECT_EQ(find_col(row - 1, "ABHG 0 "), 1);
   EXPECT_EQ(find_col(row + 1, " 0 !;AHG 100 G 250 !;AHG 100 G 250 !;"), 1);
+  term_->send_keys("k");
+  expect_exit_0();
+}
+
+// An echo that came while the program itself was held past its window
+// (stopped, swapped out) is taken, not reported as missing.
+TEST_F(Kv360, EchoThatCameWhileTheProgramWasHeldCounts) {
+  CardScript s;
+  s.ack_after = {3};
+  // The second order byte's echo comes while kv360 is stopped.
+  s.answer = [](size_t n, unsigned char) -> std::optional<std::string> {
+    if (n == 2) return std::string();
+    return std::nullopt;
+  };
+  start_file("held.dat", "BRA\r\n", s);
+  ASSERT_EQ(card_->wait_orders(2), "BR");
+  ASSERT_EQ(kill(term_->pid(), SIGSTOP), 0);
+  port_.send("R");
+  // The program is held past the 8 s echo window: the stretch is the fault.
+  std::this_thread::sleep_for(std::chrono::milliseconds(8500));
+  ASSERT_EQ(kill(term_->pid(), SIGCONT), 0);
+  expect_reset_after("BRA");
+  EXPECT_EQ(find_row(kEchoFault), 0) << term_->screen_text();
+  EXPECT_EQ(find_row(kTimeOut), 0) << term_->screen_text();
   term_->send_keys("k");
   expect_exit_0();
 }
