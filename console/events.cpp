@@ -171,7 +171,8 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
     }
     first_source = static_cast<int>(count);
-    for (ReceptionSource* s : g_sources) {
+    static const std::vector<ReceptionSource*> kNone;
+    for (ReceptionSource* s : what.leave_lines ? kNone : g_sources) {
       const int fd = s->wait_fd(hold_bytes);
       if (fd < 0 || count + 4 > kMaxFds) continue;
       watched[count] = s;

@@ -39,6 +39,10 @@ struct WaitFor {
   // just before it is drawn, so they are shown in the same frame as when each
   // byte woke the loop. Keys still wake at once.
   bool bytes_batch = false;
+  // The lines are not looked at meanwhile: what they receive stays in the
+  // devices, to be taken at the program's own pace afterwards (a short tone
+  // of a monitor that goes straight back to showing its line).
+  bool leave_lines = false;
 };
 
 // Blocks until a watched source has something new or the deadline

@@ -59,10 +59,12 @@ class HostBackend : public Backend {
 class HostClock : public Clock {
  public:
   double now() override { return monotonic_seconds(); }
-  // The program's event wait: the screen, the keyboard's timing and the
-  // serial lines go on while a tone sounds.
+  // The program's event wait: the screen and the keyboard's timing go on
+  // while a tone sounds. The lines are left to their devices: a monitor
+  // plays its tones right after opening its port again, and a fast line must
+  // not fill the fresh receive buffer while nothing can show it.
   void sleep_until(double when) override {
-    while (now() < when) wait_for_event({}, when);
+    while (now() < when) wait_for_event({.leave_lines = true}, when);
   }
 };
 

@@ -2,8 +2,10 @@
 #include <optional>
 #include <string>
 
+#include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
+#include "console/frame_pacer.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
 #include "monitor/monitor.h"
@@ -21,7 +23,11 @@ std::string hex_digits(uint8_t code) {
 void Monitor::run() {
   console::RunError::arm_handler();
   for (;;) {
-    if (SerialChannel::bytes_waiting(kPort) != 0) {
+    // Received bytes come first, but the keyboard is looked at once per frame
+    // even while they keep coming: the operator must be able to leave, or to
+    // type, whatever the line does.
+    const bool waiting = SerialChannel::bytes_waiting(kPort) != 0;
+    if (waiting && !keyboard_turn()) {
       show_byte();
       continue;
     }
@@ -30,7 +36,8 @@ void Monitor::run() {
     if (key.empty()) {
       // Nothing to do in this pass: sleep until a key or a byte comes. The
       // grid only shows bytes, so they may gather until the next frame.
-      console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
+      if (!waiting)
+        console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
       continue;
     }
     if (key == std::string("\0;", 2))
@@ -38,6 +45,16 @@ void Monitor::run() {
     else
       send_key();
   }
+}
+
+bool Monitor::keyboard_turn() {
+  // The clock is read every so many bytes only: a stream is shown at
+  // several megabytes a second.
+  if (++bytes_since_keys_ % kBytesPerClockLook != 0) return false;
+  const double now = console::monotonic_seconds();
+  if (now < last_key_look_ + console::FramePacer::kInterval) return false;
+  last_key_look_ = now;
+  return true;
 }
 
 void Monitor::show_byte() {

@@ -10,7 +10,9 @@
 //   and the loop goes round into Monitor::run again. A RunError inside
 //   Monitor::recover is not caught again: main reports it and the program ends.
 // - The poll loop never pauses in what it shows: a waiting received byte is
-//   shown first, otherwise the keyboard is polled once. Only a pass that found
+//   shown first, otherwise the keyboard is polled once. While bytes keep
+//   coming faster than they are shown, the keyboard still gets its turn once
+//   per frame interval, so Esc and typed keys are never locked out. Only a pass that found
 //   neither sleeps in console::wait_for_event, which wakes on the next key or
 //   byte, so an idle monitor costs no CPU.
 // - The grid fills the view window of rows 4 to 23: a cell is two hex digits
@@ -67,6 +69,10 @@ struct Monitor {
 
  private:
   void finish_frame();    // grid position, row 25 and the grid window
+  bool keyboard_turn();   // while bytes wait: whether the keyboard is due
+  static constexpr unsigned kBytesPerClockLook = 32;
+  unsigned bytes_since_keys_ = 0;
+  double last_key_look_ = 0;
   void read_config(std::string_view file_name);
   void open_port();
 };
