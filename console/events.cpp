@@ -44,8 +44,8 @@ std::atomic<int> g_sleeper{kNobody};
 std::atomic<bool> g_filling{false};  // a buffer reached a quarter since the last look
 // The program's thread only.
 uint64_t g_seen = 0;
-double g_last_take = -1;     // when a batching wait last took a stream's bytes
-bool g_streaming = false;    // a monitor's line brought bytes within the last frame
+double g_last_take = -1;   // when a batching wait last took a stream's bytes
+bool g_streaming = false;  // a monitor's line brought bytes within the last frame
 std::vector<ReceptionSource*> g_sources;
 
 int bytes_fd() {
@@ -94,10 +94,7 @@ double take_time() {
 
 void add_reception_source(ReceptionSource* source) { g_sources.push_back(source); }
 
-void remove_reception_source(ReceptionSource* source) {
-  std::erase(g_sources, source);
-}
-
+void remove_reception_source(ReceptionSource* source) { std::erase(g_sources, source); }
 
 void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
   const bool filling = stored * 4 >= capacity;
@@ -138,8 +135,8 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       g_streaming = false;  // a frame without a byte: the line is quiet again
     }
     // A wait for input alone blocks the program: what it drew goes now.
-    const bool for_input = what.keys && !deadline && !(batching && g_streaming) &&
-                           !(what.bytes && !batching);
+    const bool for_input =
+        what.keys && !deadline && !(batching && g_streaming) && !(what.bytes && !batching);
     Screen::send_frame_if_due(for_input ? FramePacer::Moment::blocking : FramePacer::Moment::wait,
                               now);
     if (input_ready) term::pump_input();
@@ -155,7 +152,8 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     // Until the frame's time a stream's bytes could not be shown anyway: a
     // batching wait lets them gather (up to a quarter of a buffer).
     const bool hold_bytes = batching && g_streaming;
-    if (what.bytes && (!hold_bytes || g_filling.load(std::memory_order_seq_cst)) && take_arrivals()) {
+    if (what.bytes && (!hold_bytes || g_filling.load(std::memory_order_seq_cst)) &&
+        take_arrivals()) {
       if (batching) g_streaming = true;
       return;
     }

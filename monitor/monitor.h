@@ -68,8 +68,8 @@ struct Monitor {
   void wait_key();        // blocks until a key, left in `key`
 
  private:
-  void finish_frame();    // grid position, row 25 and the grid window
-  bool keyboard_turn();   // while bytes wait: whether the keyboard is due
+  void finish_frame();   // grid position, row 25 and the grid window
+  bool keyboard_turn();  // while bytes wait: whether the keyboard is due
   static constexpr unsigned kBytesPerClockLook = 32;
   unsigned bytes_since_keys_ = 0;
   double last_key_look_ = 0;
@@ -78,7 +78,7 @@ struct Monitor {
 };
 
 // Pure helpers.
-std::string hex_digits(uint8_t code);             // "00" .. "FF"
+std::string hex_digits(uint8_t code);  // "00" .. "FF"
 constexpr int character_column(int grid_column) { return grid_column / 3 + 57; }
 std::string upper_case_letters(std::string_view text);  // a-z only
 bool names_port(std::string_view device_string);        // "COM1:" / "COM2:" ...

@@ -57,7 +57,8 @@ class FastLine : public ::testing::Test {
     dir_.write("PORTVUE.CFG", "COM2:9600,N,8,1\r\n");
     dir_.write("SECOURS1.CFG", "COM2:9600,N,8,1\r\n");
     e2e::session::watch_opening(com2_);
-    term_ = std::make_unique<Terminal>(e2e::session::portvue_options(dir_, com1_.path(), com2_.path()));
+    term_ =
+        std::make_unique<Terminal>(e2e::session::portvue_options(dir_, com1_.path(), com2_.path()));
     ASSERT_TRUE(e2e::session::wait_opened(*term_, com2_)) << term_->screen_text();
     ASSERT_TRUE(term_->wait_text(25, "APPUYER SUR [Ech]")) << term_->screen_text();
   }
@@ -85,9 +86,10 @@ TEST_F(FastLine, TheKeyboardIsHeardDuringAFlood) {
   term_->send_keys("\x1b");
   const std::optional<int> status = term_->wait_exit(5);
   const double esc_s = seconds_since(esc);
-  std::printf("[ figures ] portvue during a flood: a typed key on the line within %.1f ms at "
-              "most; Esc ended the monitor in %.1f ms\n",
-              slowest * 1000, esc_s * 1000);
+  std::printf(
+      "[ figures ] portvue during a flood: a typed key on the line within %.1f ms at "
+      "most; Esc ended the monitor in %.1f ms\n",
+      slowest * 1000, esc_s * 1000);
   EXPECT_EQ(status, 0);
   EXPECT_LT(slowest, 0.25);
   EXPECT_LT(esc_s, 0.25);

@@ -12,10 +12,10 @@ constexpr double kI = FramePacer::kInterval;
 
 struct Case {
   const char* name;
-  bool first_sent;     // a frame went out at 10.0
-  double changed_at;   // a change is pending since then (< 0: none)
-  bool full;           // the terminal has not taken the last frame
-  bool gathering;      // a wait took bytes in for the frame
+  bool first_sent;    // a frame went out at 10.0
+  double changed_at;  // a change is pending since then (< 0: none)
+  bool full;          // the terminal has not taken the last frame
+  bool gathering;     // a wait took bytes in for the frame
   double now;
   Moment moment;
   bool due;
