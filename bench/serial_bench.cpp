@@ -215,7 +215,8 @@ class CountingPort final : public console::PortDevice {
   console::WriteStatus write_some(const uint8_t* d, std::size_t n, std::size_t& w) override {
     return inner_->write_some(d, n, w);
   }
-  void drain() override { inner_->drain(); }
+  void drain(int no_progress_ms) override { inner_->drain(no_progress_ms); }
+  std::size_t output_queued() override { return inner_->output_queued(); }
   void discard_input() override { inner_->discard_input(); }
   console::WaitResult wait(bool r, bool w, int t) override {
     const console::WaitResult res = inner_->wait(r, w, t);

@@ -72,9 +72,14 @@ class PortDevice {
   virtual ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) = 0;
   // Writes what the device takes now, without blocking; `written` is set.
   virtual WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) = 0;
-  // Returns when the last byte written has left the line (or the device is
-  // gone).
-  virtual void drain() = 0;
+  // Returns when the last byte written has left the line, when the device
+  // is gone, or when no byte has left for no_progress_ms: what is left is
+  // then thrown away (0: at once), so that a far end that reads nothing
+  // cannot hold the program.
+  virtual void drain(int no_progress_ms) = 0;
+  // Bytes written that are still in the device on their way out (0 when it
+  // cannot tell); their going is progress for a send that waits for room.
+  virtual std::size_t output_queued() = 0;
   virtual void discard_input() = 0;
 
   // timeout_ms < 0: no time-out.

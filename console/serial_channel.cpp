@@ -23,6 +23,12 @@
 //   rings, the marks, the held flag and whether the device is gone. The
 //   count that bytes_waiting gives is an atomic copy, so polling it is one
 //   load.
+// - A send that waits for room (or a close that waits for the queue to go)
+//   and sees no byte leave for the stall bound fails like a held line (24;
+//   a close drops the rest): a far end that reads nothing, a pty or a bridge
+//   with nobody behind it, shows every modem line on, so no line time-out
+//   would ever end the wait. Leaving is what the device takes, and what
+//   leaves the device's own queue.
 // - A vanished device (adapter pulled, far end of a pty closed) is reported
 //   once as 57 by the next read, like a line error; stored bytes stay
 //   readable, and every read that would have to wait and every write gives
@@ -47,6 +53,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/device_string.h"
@@ -112,6 +119,33 @@ class ByteRing {
   std::vector<uint8_t> buf_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+};
+
+// Whether a send that waits sees bytes leave. A held line restarts the
+// count: it has its own time-outs.
+class SendProgress {
+ public:
+  SendProgress(int bound_ms, uint64_t taken, std::size_t queued)
+      : bound_(bound_ms), since_(Clock::now()), taken_(taken), queued_(queued) {}
+  void restart(uint64_t taken, std::size_t queued) {
+    since_ = Clock::now();
+    taken_ = taken;
+    queued_ = queued;
+  }
+  // True once no byte left for the bound.
+  bool stalled(uint64_t taken, std::size_t queued) {
+    const auto now = Clock::now();
+    if (taken != taken_ || queued < queued_) since_ = now;
+    taken_ = taken;
+    queued_ = queued;
+    return now - since_ >= bound_;
+  }
+
+ private:
+  std::chrono::milliseconds bound_;
+  Clock::time_point since_;
+  uint64_t taken_;
+  std::size_t queued_;
 };
 
 struct LineTimeouts {
@@ -274,10 +308,10 @@ class Channel final : public OpenFile, public ReceptionSource {
           if (strict && e.code() == 24) throw;
         }
       }
-      drain_queue();
+      const bool moving = drain_queue();
       remove_reception_source(this);
       stop_io();
-      dev_->drain();
+      dev_->drain(moving ? stall_ms() : 0);
       dev_->release(false);
       dev_.reset();
     } else if (state_ == State::kSuspended) {
@@ -292,10 +326,10 @@ class Channel final : public OpenFile, public ReceptionSource {
   // Closing steps 2 to 4, but DTR stays on and the channel keeps its number.
   void suspend() {
     if (state_ != State::kOpen) return;
-    drain_queue();
+    const bool moving = drain_queue();
     remove_reception_source(this);
     stop_io();
-    dev_->drain();
+    dev_->drain(moving ? stall_ms() : 0);
     dev_->release(true);
     dev_.reset();
     free_buffers();
@@ -318,12 +352,38 @@ class Channel final : public OpenFile, public ReceptionSource {
  private:
   LineTimeouts monitored() const { return {s_.cts_timeout_ms, s_.dsr_timeout_ms, s_.cd_timeout_ms}; }
 
+  // How long a waiting send may see no byte leave: the CTS time-out, or a
+  // fixed second when CTS is not looked at, but never less than a slow line
+  // needs for what a UART's FIFO or an adapter takes from the driver at once
+  // (64 characters of up to 12 bits), which leaves the queue in one step.
+  int stall_ms() const {
+    constexpr int kUnwatchedStallMs = 1000;
+    constexpr int kStepBits = 64 * 12;
+    const int base = s_.cts_timeout_ms != 0 ? s_.cts_timeout_ms : kUnwatchedStallMs;
+    return std::max(base, kStepBits * 1000 / std::max<int>(s_.speed, 1));
+  }
+
+  // A wait for room meets a device that takes nothing: 24, and the close
+  // that follows gives up at once unless a byte left since.
+  [[noreturn]] void fail_stalled(std::size_t queued) {
+    stalled_at_ = {taken_, queued};
+    throw RunError(24);
+  }
+  SendProgress progress_from(uint64_t taken, std::size_t queued) const {
+    SendProgress p(stall_ms(), taken, queued);
+    if (stalled_at_ && stalled_at_->first == taken && stalled_at_->second <= queued)
+      p = SendProgress(0, taken, queued);
+    return p;
+  }
+
   void reset_line_state() {
     std::lock_guard lock(m_);
     rx_.clear();
     tx_.clear();
     rx_count_.store(0, std::memory_order_release);
     line_error_ = overflow_ = stop_ = io_writing_ = false;
+    taken_ = 0;
+    stalled_at_.reset();
     gone_.store(false, std::memory_order_release);
     putback_.reset();
     text_ended_ = false;
@@ -346,7 +406,8 @@ class Channel final : public OpenFile, public ReceptionSource {
   // A port that has gone away can never raise its lines again: the wait
   // ends at once with `gone_number` (68 while opening: the port is not
   // there; 57 once it was open) instead of running to its time-out.
-  int line_wait(const LineTimeouts& t, int gone_number) {
+  // `held` is set when a line was off for a while.
+  int line_wait(const LineTimeouts& t, int gone_number, bool* held = nullptr) {
     if (!t.any()) return 0;
     std::optional<Clock::time_point> first_miss;
     for (;;) {
@@ -360,6 +421,7 @@ class Channel final : public OpenFile, public ReceptionSource {
       const auto now = Clock::now();
       if (!first_miss) {
         first_miss = now;
+        if (held) *held = true;
         Screen::flush();  // the wait may last seconds: show what is drawn
         hand_back();
       }
@@ -423,22 +485,25 @@ class Channel final : public OpenFile, public ReceptionSource {
         store({}, true, true);
         throw RunError(57);
       }
-      if (written == 1) return;
+      if (written == 1) {
+        ++taken_;
+        return;
+      }
     }
+    std::optional<SendProgress> progress;
     while (tx_.full()) {
       if (gone_.load(std::memory_order_relaxed)) throw RunError(57);
       lock.unlock();
       hand_back();
+      bool held = false;
+      if (const int e = line_wait(t, 57, &held); e != 0) throw RunError(e);
+      const std::size_t queued = dev_->output_queued();
       lock.lock();
-      if (t.any()) {
-        lock.unlock();
-        if (const int e = line_wait(t, 57); e != 0) throw RunError(e);
-        lock.lock();
-        if (!tx_.full()) break;
-        tx_room_.wait_for(lock, kLineLook);
-      } else {
-        tx_room_.wait(lock);
-      }
+      if (!tx_.full()) break;
+      if (!progress) progress = progress_from(taken_, queued);
+      else if (held) progress->restart(taken_, queued);
+      else if (progress->stalled(taken_, queued)) fail_stalled(queued);
+      tx_room_.wait_for(lock, kLineLook);
     }
     const bool was_idle = tx_.empty();
     tx_.push(b);
@@ -447,25 +512,36 @@ class Channel final : public OpenFile, public ReceptionSource {
   }
 
   // Closing step 2: sends what is queued; a line that stays off for its
-  // time-out drops the rest.
-  void drain_queue() {
+  // time-out drops the rest, and so does a device that takes nothing for the
+  // stall bound. False in that last case: what the device holds will not
+  // leave either.
+  bool drain_queue() {
     const LineTimeouts t = monitored();
     if (!tx_empty()) hand_back();
     std::unique_lock lock(m_);
+    std::optional<SendProgress> progress;
     while (!tx_.empty() && !gone_.load(std::memory_order_relaxed)) {
-      if (t.any()) {
-        lock.unlock();
-        const int e = line_wait(t, 57);
-        lock.lock();
-        if (e != 0) {
-          tx_.clear();
-          break;
-        }
-        tx_room_.wait_for(lock, kLineLook);
-      } else {
-        tx_room_.wait(lock);
+      lock.unlock();
+      bool held = false;
+      const int e = line_wait(t, 57, &held);
+      const std::size_t queued = dev_->output_queued();
+      lock.lock();
+      if (e != 0) {
+        tx_.clear();
+        break;
       }
+      if (tx_.empty()) break;
+      if (!progress) {
+        progress = progress_from(taken_, queued);
+      } else if (held) {
+        progress->restart(taken_, queued);
+      } else if (progress->stalled(taken_, queued)) {
+        tx_.clear();
+        return false;
+      }
+      tx_room_.wait_for(lock, kLineLook);
     }
+    return true;
   }
 
   // A pending mark is reported once, by the read that finds it: a line error
@@ -545,8 +621,11 @@ class Channel final : public OpenFile, public ReceptionSource {
       stop_ = false;
     }
     // Signals are the program thread's: its handlers restore the terminal.
+    // Not a fault of this thread's own: one that is blocked kills at once,
+    // without the crash handler giving the terminal and the port back.
     sigset_t all, before;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     io_ = std::thread([this] { io_loop(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -681,6 +760,7 @@ class Channel final : public OpenFile, public ReceptionSource {
         const WriteStatus st = n > 0 ? dev_->write_some(out, n, written) : WriteStatus::kOk;
         lock.lock();
         tx_.drop(written);
+        taken_ += written;
         io_writing_ = false;
         lock.unlock();
         tx_room_.notify_all();
@@ -728,6 +808,7 @@ class Channel final : public OpenFile, public ReceptionSource {
   bool overflow_ = false;
   bool stop_ = false;
   bool io_writing_ = false;  // the I/O thread is in write_some
+  uint64_t taken_ = 0;       // bytes the device took, for a send's progress
   std::atomic<bool> gone_{false};
   std::atomic<int32_t> rx_count_{0};
   std::atomic<bool> claimed_{false};  // the program's thread receives
@@ -740,6 +821,7 @@ class Channel final : public OpenFile, public ReceptionSource {
   std::size_t frame_bytes_ = 0;    // taken by the program since the last frame
 
   // The program's thread only.
+  std::optional<std::pair<uint64_t, std::size_t>> stalled_at_;  // taken_, queued
   std::optional<uint8_t> putback_;
   bool text_ended_ = false;
   int column_ = 0;

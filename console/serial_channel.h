@@ -20,6 +20,11 @@
 // - Around a shell command suspend gives the ports back with DTR still on;
 //   resume takes them again. A channel whose port cannot be taken again
 //   stays under its number and gives 57 at its next read or write.
+// - A write that waits for room and sees no byte leave for the CTS
+//   time-out (a second when CTS is not looked at) is 24, as with a held
+//   line: a far end that reads nothing shows every line on. Closing gives up
+//   on what has not left after the same time, in the channel and in the
+//   device alike.
 // - At the end of the program (close_all_channels) a text-mode channel whose
 //   final byte 26 cannot go out is closed all the same; only the program's
 //   own close reports that as 24.
@@ -48,7 +53,8 @@ struct SerialChannel {
   static bool is_channel(int file_number);
 };
 
-// Host device of a port: environment COM1 / COM2, else /dev/ttyS0, /dev/ttyS1.
+// Host device of a port: environment COM1 / COM2 (RunError 68 when set to
+// nothing), else /dev/ttyS0, /dev/ttyS1.
 std::string port_device_path(int port);
 
 }  // namespace console

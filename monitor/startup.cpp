@@ -55,8 +55,11 @@ void Monitor::read_config(std::string_view file_name) {
 }
 
 // Only a serial port may be opened under the monitor's file number: a line
-// naming a file would have every typed key written into that file.
+// naming a file would have every typed key written into that file. An empty
+// line names no device at all, which the opening reports first (52), as it
+// would for an empty device string.
 void Monitor::open_port() {
+  if (config_line.empty()) throw console::RunError(52);
   if (!names_port(config_line)) throw console::RunError(64);
   console::SerialChannel::open(kPort, config_line);
 }

@@ -6,12 +6,14 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,8 +25,12 @@ namespace console {
 
 std::string port_device_path(int port) {
   const char* name = port == 2 ? "COM2" : "COM1";
-  if (const char* env = std::getenv(name); env != nullptr && *env != '\0') return env;
-  return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+  const char* env = std::getenv(name);
+  if (env == nullptr) return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+  // "COM1=$ADAPTER" with the variable unset: the default would be the
+  // machine's own serial console on many hosts, never what was meant.
+  if (*env == '\0') throw RunError(68);
+  return env;
 }
 
 namespace {
@@ -243,10 +249,45 @@ class TtyPort final : public PortDevice {
     }
   }
 
-  void drain() override {
+  // tcdrain waits as long as the driver holds bytes, which for a stuck
+  // adapter (or a pty nobody reads, on some kernels) is for ever. The queue
+  // is watched instead; tcdrain is left only the bytes already in the UART.
+  void drain(int no_progress_ms) override {
     if (gone_.load(std::memory_order_relaxed)) return;
+    if (no_progress_ms <= 0) {
+      tcflush(fd_, TCOFLUSH);
+      return;
+    }
+    using Clock = std::chrono::steady_clock;
+    int last = -1;
+    auto since = Clock::now();
+    for (;;) {
+      int queued = 0;
+      if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
+        tcflush(fd_, TCOFLUSH);
+        return;
+      }
+      if (queued <= 0) break;
+      const auto now = Clock::now();
+      if (last < 0 || queued < last) {
+        last = queued;
+        since = now;
+      } else if (now - since >= std::chrono::milliseconds(no_progress_ms)) {
+        tcflush(fd_, TCOFLUSH);
+        return;
+      }
+      ::poll(nullptr, 0, 10);
+    }
     while (tcdrain(fd_) != 0 && errno == EINTR) {
     }
+  }
+
+  std::size_t output_queued() override {
+    int queued = 0;
+    if (gone_.load(std::memory_order_relaxed) || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0)
+      return 0;
+    return static_cast<std::size_t>(queued);
   }
 
   void discard_input() override {
@@ -324,7 +365,6 @@ class TtyPort final : public PortDevice {
     } else {
       set_line(TIOCM_DTR | TIOCM_RTS, false);
     }
-    ioctl(fd_, TIOCNXCL);
     flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
@@ -384,7 +424,41 @@ class TtyPort final : public PortDevice {
 
 }  // namespace
 
+namespace {
+
+// The device numbers a terminal descriptor stands for: its node's, and, for
+// /dev/tty and the console's aliases, the terminal's behind it.
+void add_device_numbers(int fd, std::vector<dev_t>& out) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  out.push_back(st.st_rdev);
+  unsigned int real = 0;
+  if (ioctl(fd, TIOCGDEV, &real) == 0) out.push_back(static_cast<dev_t>(real));
+}
+
+// The program's own terminal, whatever path names it: its screen and
+// keyboard go through it, so card orders would land on the screen and typed
+// bytes be taken for the card's.
+bool is_own_terminal(int fd) {
+  std::vector<dev_t> port;
+  add_device_numbers(fd, port);
+  std::vector<dev_t> own;
+  for (int std_fd = 0; std_fd <= 2; ++std_fd)
+    if (isatty(std_fd)) add_device_numbers(std_fd, own);
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty >= 0) {
+    add_device_numbers(tty, own);
+    ::close(tty);
+  }
+  for (dev_t d : port)
+    if (std::find(own.begin(), own.end(), d) != own.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
+  if (path.empty()) throw RunError(68);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EBUSY || errno == EACCES || errno == EPERM) throw RunError(70);
@@ -395,11 +469,18 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
     ::close(fd);
     throw RunError(68);
   }
+  // In use already, by this program's console: refused like a port that
+  // another holder has, before a single setting or byte reaches it.
+  if (is_own_terminal(fd)) {
+    ::close(fd);
+    throw RunError(70);
+  }
+  // flock alone: TIOCEXCL would outlive a holder that was killed on a pty
+  // whose other side stays open, and refuse every later opener.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     throw RunError(70);
   }
-  ioctl(fd, TIOCEXCL);
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     flock(fd, LOCK_UN);

@@ -2,10 +2,18 @@
 //
 // Principles of operation
 // - COM1 and COM2 are the devices named by the environment settings COM1 and
-//   COM2, else /dev/ttyS0 and /dev/ttyS1.
-// - The port is held exclusively: flock(LOCK_EX|LOCK_NB) and TIOCEXCL. A
-//   port that another program holds is refused with RunError 70, never
-//   shared; a path that is missing or not a tty is RunError 68.
+//   COM2, else (only when the setting is not there at all) /dev/ttyS0 and
+//   /dev/ttyS1. A setting that names nothing is RunError 68.
+// - The port is held exclusively with flock(LOCK_EX|LOCK_NB), which ends with
+//   the holder however it ends. TIOCEXCL is not used: on a pty it stays set
+//   after a killed holder for as long as the other side is open. A port
+//   that another program holds is refused with RunError 70, never shared; a
+//   path that is missing or not a tty is RunError 68.
+// - The program's own terminal (standard input, output or error, or the
+//   controlling terminal, by device number whatever the path) is refused
+//   with RunError 70 before anything is set or written on it.
+// - drain() watches the driver's output queue and gives up (discarding the
+//   rest) once nothing has left it for the given time.
 // - Raw mode with PARMRK: breaks and error bytes arrive in-band as \377 \0 x
 //   and a real 0xFF as \377 \377. The decoder keeps its state across reads,
 //   so a mark split over two reads is still one byte. Overruns (and framing

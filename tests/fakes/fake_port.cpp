@@ -61,16 +61,21 @@ class FakePort final : public PortDevice {
     written = 0;
     if (line_->vanished_) return WriteStatus::kGone;
     if (line_->accepting_) {
-      line_->sent_.append(reinterpret_cast<const char*>(data), size);
       written = size;
+    } else {
+      written = std::min(size, line_->budget_);
+      line_->budget_ -= written;
     }
+    line_->sent_.append(reinterpret_cast<const char*>(data), written);
     line_->cv_.notify_all();
     return WriteStatus::kOk;
   }
-  void drain() override {
+  void drain(int no_progress_ms) override {
     std::lock_guard lock(line_->m_);
     ++line_->drains_;
+    line_->drain_bound_ms_ = no_progress_ms;
   }
+  std::size_t output_queued() override { return 0; }
   void discard_input() override {
     std::lock_guard lock(line_->m_);
     line_->pending_.clear();
@@ -83,7 +88,7 @@ class FakePort final : public PortDevice {
     auto ready = [&] {
       return l.woken_ ||
              (readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_))) ||
-             (writable && l.accepting_ && !l.vanished_);
+             (writable && (l.accepting_ || l.budget_ > 0) && !l.vanished_);
     };
     if (timeout_ms < 0) l.cv_.wait(lock, ready);
     else l.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
@@ -92,7 +97,7 @@ class FakePort final : public PortDevice {
     l.woken_ = false;
     r.readable =
         readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_));
-    r.writable = writable && l.accepting_ && !l.vanished_;
+    r.writable = writable && (l.accepting_ || l.budget_ > 0) && !l.vanished_;
     return r;
   }
   int poll_fd() override {
@@ -153,6 +158,15 @@ void FakeLine::set_accepting(bool on) {
   std::lock_guard lock(m_);
   accepting_ = on;
   cv_.notify_all();
+}
+void FakeLine::accept_more(std::size_t bytes) {
+  std::lock_guard lock(m_);
+  budget_ += bytes;
+  cv_.notify_all();
+}
+int FakeLine::last_drain_bound_ms() const {
+  std::lock_guard lock(m_);
+  return drain_bound_ms_;
 }
 void FakeLine::set_present(bool on) {
   std::lock_guard lock(m_);

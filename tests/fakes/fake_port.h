@@ -29,6 +29,7 @@ class FakeLine {
   void arrive(std::vector<ReceivedByte> bytes);
   void vanish();                           // the device goes away
   void set_accepting(bool on);             // whether the device takes bytes to send
+  void accept_more(std::size_t bytes);     // while not accepting: take this many more
   void set_present(bool on);               // false: opening gives 68
   void set_held_elsewhere(bool on);        // true: opening gives 70
 
@@ -41,6 +42,7 @@ class FakeLine {
   std::optional<SerialSettings> configured() const;
   int times_opened() const;
   int drains() const;
+  int last_drain_bound_ms() const;         // the no-progress bound of the last drain
   int discards() const;
   // Waits until `pred(sent())` holds or the deadline passes; returns pred's last value.
   template <class Pred>
@@ -76,6 +78,8 @@ class FakeLine {
   void sync_poll_fd();  // with m_ held
   std::optional<SerialSettings> configured_;
   std::string sent_;
+  std::size_t budget_ = 0;
+  int drain_bound_ms_ = -1;
   int opens_ = 0, drains_ = 0, discards_ = 0;
 };
 

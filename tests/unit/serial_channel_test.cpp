@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -164,6 +165,96 @@ TEST_F(SerialChannelTest, FullTransmitBufferWaitsForRoomOrTimesOut) {
   SerialChannel::write(1, "ef");
   com1->set_lines(kDsr);
   EXPECT_EQ(error_of([] { SerialChannel::write(1, "g"); }), 24);
+}
+
+// Runs `send` on a thread and returns its error and how long it took. A
+// send that is still waiting after `within` has its far end unstuck, so that
+// a send that would wait for ever still ends and the test can say so.
+struct Timed {
+  int error = -1;
+  std::chrono::milliseconds took{};
+};
+Timed timed_send(const std::function<void()>& send, const std::function<void()>& unstick,
+                 std::chrono::milliseconds within = 5s) {
+  Timed r;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    r.error = error_of(send);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    done = true;
+  });
+  if (!eventually([&] { return done.load(); }, within)) unstick();
+  t.join();
+  return r;
+}
+
+// A device that takes nothing while every line is on (a far end that reads
+// nothing): the send fails with 24 once no byte has left for the CTS time-out,
+// or for a second when CTS is not looked at; the close that follows gives up
+// at once and throws away what the device holds. The bound is never less
+// than a slow line needs for 64 characters.
+TEST_F(SerialChannelTest, SendThatMakesNoProgressFailsAndTheCloseDoesNotWait) {
+  struct Case {
+    std::string_view device;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {"COM1:9600,N,8,1,TB2,CS150", 150ms},
+      {"COM1:9600,N,8,1,TB2,CS0", 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device));
+    auto line = std::make_shared<FakeLine>();
+    set_port_opener(fakes::fake_opener(line));
+    SerialChannel::open(1, c.device);
+    line->set_accepting(false);
+    const Timed send = timed_send([] { SerialChannel::write(1, "abc"); },
+                                  [&] { line->set_accepting(true); });
+    EXPECT_EQ(send.error, 24);
+    EXPECT_GE(send.took, c.bound);
+    EXPECT_LT(send.took, c.bound + 500ms);
+    const Timed close = timed_send([] { SerialChannel::close(1); },
+                                   [&] { line->set_accepting(true); });
+    EXPECT_EQ(close.error, 0);
+    EXPECT_LT(close.took, 100ms) << "nothing left since the send gave up";
+    EXPECT_EQ(line->last_drain_bound_ms(), 0);
+    EXPECT_FALSE(line->is_open());
+    EXPECT_EQ(line->sent(), "");
+  }
+
+  // A close with nothing stalled lets the device drain for the bound, at a
+  // slow line's pace at least.
+  set_port_opener(fakes::fake_opener(com1));
+  SerialChannel::open(1, "COM1:75,N,8,1,CS150");
+  SerialChannel::close(1);
+  EXPECT_EQ(com1->last_drain_bound_ms(), 64 * 12 * 1000 / 75);
+  SerialChannel::open(1, "COM1:9600,N,8,1,CS150");
+  SerialChannel::close(1);
+  EXPECT_EQ(com1->last_drain_bound_ms(), 150);
+}
+
+// A device that takes a byte now and then is slow, not stalled: the bound
+// counts from the last byte that left, however long the whole send takes.
+TEST_F(SerialChannelTest, SlowButMovingDeviceNeverTimesOut) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,TB2,CS150");
+  com1->set_accepting(false);
+  std::atomic<bool> feeding{true};
+  std::thread far_end([&] {
+    while (feeding) {
+      std::this_thread::sleep_for(50ms);
+      com1->accept_more(1);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "0123456789"); }), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  feeding = false;
+  far_end.join();
+  EXPECT_TRUE(com1->wait_sent([](const std::string& s) { return s.starts_with("01234567"); }));
+  EXPECT_EQ(timed_send([] { SerialChannel::write(1, "ab"); }, [&] { com1->set_accepting(true); })
+                .error,
+            24);
 }
 
 TEST_F(SerialChannelTest, OverflowDropsTheByteAfterCapacity) {

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +88,14 @@ class Pty {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
   }
+  // Takes whatever waits at the far end, without looking at it.
+  void discard() {
+    char buf[4096];
+    while (true) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || ::read(master_, buf, sizeof buf) <= 0) return;
+    }
+  }
 
  private:
   int master_ = -1;
@@ -97,6 +110,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Runs `f` in a child process and returns its exit status (-1 when it did
+// not exit).
+int in_child(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // The in-band marks decoded the same whatever the reads cut the stream into.
@@ -246,6 +269,126 @@ TEST_F(SerialPtyTest, MissingOrNonTtyDeviceIs68) {
     EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:200,N,8,1"); }), 68);
   }
   EXPECT_FALSE(SerialChannel::is_channel(1));
+}
+
+// A binding that names nothing ("COM1=$ADAPTER" with the variable unset) is
+// no port; the defaults stand only for a setting that is not there at all.
+TEST(SerialPortBinding, EmptyBindingIs68AndOnlyAnUnsetOneFallsBack) {
+  for (int port : {1, 2}) {
+    const char* name = port == 1 ? "COM1" : "COM2";
+    SCOPED_TRACE(name);
+    {
+      ScopedEnv empty(name, "");
+      EXPECT_EQ(error_of([port] { port_device_path(port); }), 68);
+      EXPECT_EQ(error_of([port] {
+                  SerialChannel::open(1, port == 1 ? "COM1:9600,N,8,1" : "COM2:9600,N,8,1");
+                }),
+                68);
+      EXPECT_FALSE(SerialChannel::is_channel(1));
+      close_all_channels();
+    }
+    {
+      ScopedEnv unset(name, "");
+      unsetenv(name);
+      EXPECT_EQ(port_device_path(port), port == 1 ? "/dev/ttyS0" : "/dev/ttyS1");
+    }
+  }
+}
+
+// The program's own terminal named as a port, by any path, is refused with
+// 70 before anything is set on it or sent to it: as standard input, and as
+// the controlling terminal (/dev/tty, or its own name with 0-2 elsewhere).
+TEST(SerialOwnTerminal, RefusedWhateverNamesIt) {
+  Pty terminal;
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal.slave(), &before), 0);
+  const std::string path = terminal.path();
+  const int as_stdin = in_child([&] {
+    dup2(terminal.slave(), 0);
+    setenv("COM1", path.c_str(), 1);
+    return error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); });
+  });
+  EXPECT_EQ(as_stdin, 70);
+  for (const std::string& named : {std::string("/dev/tty"), path}) {
+    SCOPED_TRACE(named);
+    const int as_ctty = in_child([&] {
+      if (setsid() < 0) return 1;
+      const int ctty = ::open(path.c_str(), O_RDWR);  // becomes the controlling terminal
+      const int null = ::open("/dev/null", O_RDWR);
+      if (ctty < 0 || null < 0) return 2;
+      for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+      setenv("COM1", named.c_str(), 1);
+      return error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); });
+    });
+    EXPECT_EQ(as_ctty, 70);
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's settings were changed";
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(terminal.receive(1, 50ms), "") << "bytes were sent to the terminal";
+}
+
+// The port's lock ends with its holder however it ends: a holder killed
+// while the pty's other side stays open leaves nothing behind, and the next
+// program takes the port.
+TEST_F(SerialPtyTest, KilledHolderLeavesThePortFree) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int e = error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); });
+    const char c = static_cast<char>(e);
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ::close(ready[1]);
+  char opened = -1;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 70) << "held";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "a flag that outlives the holder refuses every non-root opener";
+  ASSERT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 0);
+  SerialChannel::write(1, "free");
+  EXPECT_EQ(pty.receive(4), "free");
+}
+
+// A far end that reads nothing (the pty's other side open and idle): every
+// modem line reads on, yet the send fails with 24 after the CTS time-out,
+// and the close that follows does not wait for the bytes that cannot go.
+TEST_F(SerialPtyTest, FarEndThatReadsNothingFailsTheSendAndTheClose) {
+  SerialChannel::open(1, "COM1:19200,N,8,1,CS200");
+  std::atomic<bool> done{false};
+  int error = -1;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    error = error_of([] { SerialChannel::write(1, std::string(256 * 1024, 'x')); });
+    done = true;
+  });
+  // Unstuck after the deadline, so that a send that waits for ever still ends.
+  if (!eventually([&] { return done.load(); }, 5s))
+    while (!done) pty.discard();
+  sender.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error, 24);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 200ms);
+  // The port is free and the line usable again, once the far end reads.
+  SerialChannel::open(1, "COM1:19200,N,8,1");
+  SerialChannel::write(1, "on");
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!got.ends_with("on") && std::chrono::steady_clock::now() < until)
+    got += pty.receive(1, 100ms);
+  EXPECT_TRUE(got.ends_with("on"));
 }
 
 TEST_F(SerialPtyTest, FarEndClosingGives57) {
