@@ -3,7 +3,7 @@
 # only when something is missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libncurses-dev libvterm-dev
-      libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev tmux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
