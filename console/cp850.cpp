@@ -1,7 +1,14 @@
 // Code page 850: the glyph table and the UTF-8 conversions.
 #include "console/cp850.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <optional>
 
 namespace console {
 
@@ -16,6 +23,12 @@ constexpr std::array<char32_t, 32> kLowGlyphs = {
 };
 
 constexpr char32_t kHouse = 0x2302;  // glyph of 127
+
+// 0xF0 is the soft hyphen, which many terminals draw with no width at all,
+// shifting the rest of the row: the screen shows a plain hyphen of one cell.
+// Texts keep the soft hyphen, so a host file name maps as before.
+constexpr uint8_t kSoftHyphenByte = 0xF0;
+constexpr char32_t kSoftHyphenGlyph = 0x2010;
 
 // Bytes 128-255.
 constexpr std::array<char32_t, 128> kHighHalf = {
@@ -41,11 +54,20 @@ bool is_text_control(uint8_t byte) { return byte < 32 || byte == 127; }
 
 }  // namespace
 
-char32_t cp850_to_unicode(uint8_t byte) {
+namespace {
+
+// The character a byte carries in a text (controls aside).
+char32_t character_of(uint8_t byte) {
   if (byte < 32) return kLowGlyphs[byte];
   if (byte == 127) return kHouse;
   if (byte < 128) return byte;
   return kHighHalf[byte - 128];
+}
+
+}  // namespace
+
+char32_t cp850_to_unicode(uint8_t byte) {
+  return byte == kSoftHyphenByte ? kSoftHyphenGlyph : character_of(byte);
 }
 
 int cp850_from_unicode(char32_t ch) {
@@ -60,6 +82,7 @@ int cp850_from_unicode(char32_t ch) {
     if (kLowGlyphs[i] == ch) return static_cast<int>(i);
   }
   if (ch == kHouse) return 127;
+  if (ch == kSoftHyphenGlyph) return kSoftHyphenByte;  // the glyph pasted back
   return -1;
 }
 
@@ -123,7 +146,7 @@ std::string cp850_to_utf8(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<uint8_t>(c);
-    utf8_append(out, is_text_control(byte) ? char32_t{byte} : cp850_to_unicode(byte));
+    utf8_append(out, is_text_control(byte) ? char32_t{byte} : character_of(byte));
   }
   return out;
 }
@@ -144,6 +167,156 @@ std::string utf8_to_cp850(std::string_view text) {
     if (byte >= 0) out += static_cast<char>(byte);
   }
   return out;
+}
+
+// ------------------------------------------------------------ charsets
+
+namespace {
+
+// What an ASCII terminal could show for each glyph, one cell each: the
+// letter without its accent, '+' '-' '|' '=' for the box drawing, '#' for
+// the blocks and shades. Bytes 32-126 are themselves.
+constexpr std::string_view kLowStandIns = " oo*****#o#oodd*><|!PS_|^v><L-^v";
+constexpr std::string_view kHighStandIns =
+    "CueaaaaceeeiiiAAEaAooouuyOUoLOxf"   // 80-9F
+    "aiounNao?R-?\?!<>###|+AAAC+|++cY+"  // A0-BF
+    "++++-+aA+++++=+*dDEEEiIII++##|I#"   // C0-DF
+    "OsOOoOupPUUUyY-'-+=?PS/,o\".132# ";  // E0-FF
+static_assert(kLowStandIns.size() == 32 && kHighStandIns.size() == 128);
+
+char ascii_stand_in(uint8_t byte) {
+  if (byte < 32) return kLowStandIns[byte];
+  if (byte == 127) return '^';
+  if (byte < 128) return static_cast<char>(byte);
+  return kHighStandIns[byte - 128];
+}
+
+// "UTF-8", "utf8", "ANSI_X3.4-1968"...: the name without case and punctuation.
+std::string folded_name(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool sent_as_utf8(std::string_view codeset) {
+  const std::string n = folded_name(codeset);
+  return n.empty() || n == "UTF8" || n == "ANSIX341968" || n == "ASCII" || n == "USASCII" ||
+         n == "646" || n == "POSIX" || n == "C";
+}
+
+// A terminal in an 8-bit codeset acts on C0, DEL and C1; a glyph is one
+// printable byte or it is not sent.
+bool printable_byte(const std::string& s) {
+  if (s.size() != 1) return false;  // several bytes: not a one-cell character here
+  const auto b = static_cast<uint8_t>(s[0]);
+  return b >= 0x20 && !(b >= 0x7F && b <= 0x9F);
+}
+
+class Converter {
+ public:
+  Converter(const std::string& to, const char* from) : cd_(iconv_open(to.c_str(), from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Exact conversions only: no //TRANSLIT, whose '?' for what it cannot
+  // render would look like a success.
+  std::optional<std::string> convert(std::string_view in) {
+    if (!ok()) return std::nullopt;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char buf[32];
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = buf;
+    size_t dst_left = sizeof buf;
+    const size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
+    if (r == static_cast<size_t>(-1) || r > 0 || src_left != 0) return std::nullopt;
+    if (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1))
+      return std::nullopt;
+    return std::string(buf, static_cast<size_t>(dst - buf));
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+Charset::Charset() {
+  for (int b = 0; b < 256; ++b) {
+    std::string g = cp850_glyph_utf8(static_cast<uint8_t>(b));
+    // A glyph that came out as a C0 control or DEL would act on the terminal
+    // instead of showing; a blank is the honest stand-in.
+    if (g.empty() || (g.size() == 1 && (static_cast<uint8_t>(g[0]) < 0x20 || g[0] == 0x7f)))
+      g = " ";
+    glyph_[b] = std::move(g);
+  }
+}
+
+Charset::Charset(std::string_view codeset) : Charset() {
+  if (sent_as_utf8(codeset)) return;
+  utf8_ = false;
+  const std::string name(codeset);
+  Converter out(name, "UTF-8");
+  for (int b = 0; b < 256; ++b) {
+    const std::optional<std::string> g = out.convert(glyph_[b]);
+    glyph_[b] =
+        g && printable_byte(*g) ? *g : std::string(1, ascii_stand_in(static_cast<uint8_t>(b)));
+  }
+  Converter in("UTF-8", name.c_str());
+  for (int b = 0x80; b < 0x100; ++b) {
+    const char byte = static_cast<char>(b);
+    const std::optional<std::string> ch = in.convert(std::string_view(&byte, 1));
+    if (ch && utf8_decode(*ch).status == Utf8Char::Status::complete) typed_[b - 0x80] = *ch;
+  }
+}
+
+std::string Charset::locale_codeset() {
+  // newlocale rather than setlocale: the same variables, but the program's
+  // locale stays "C" for the layer's case rules and number texts, and no
+  // other thread sees it change.
+  const locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) return {};  // not installed: the C locale's rule
+  std::string name = nl_langinfo_l(CODESET, loc);
+  freelocale(loc);
+  return name;
+}
+
+std::string Charset::text(std::string_view cp850) const {
+  std::string out;
+  out.reserve(cp850.size());
+  for (char c : cp850) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (is_text_control(byte))
+      out += c;
+    else
+      out += glyph_[byte];
+  }
+  return out;
+}
+
+std::string Charset::typed_to_utf8(std::string_view bytes) const {
+  if (utf8_) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 0x80)
+      out += c;
+    else
+      out += typed_[byte - 0x80];
+  }
+  return out;
+}
+
+const Charset& terminal_charset() {
+  static const Charset charset{Charset::locale_codeset()};
+  return charset;
 }
 
 }  // namespace console

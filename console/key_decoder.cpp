@@ -2,7 +2,10 @@
 // of xterm, the VT220 family, the linux console and rxvt.
 #include "console/key_decoder.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "console/cp850.h"
@@ -329,6 +332,19 @@ Parse parse_builtin(std::string_view b, bool timed_out) {
 
 }  // namespace
 
+double KeyDecoder::esc_timeout_from(const char* escdelay) {
+  if (escdelay == nullptr) return kEscTimeout;
+  const char* end = escdelay + std::strlen(escdelay);
+  long long ms = -1;
+  const auto [stop, error] = std::from_chars(escdelay, end, ms);
+  // Decimal only: ncurses would also take 0x.. and a leading 0 as octal,
+  // which nobody setting a delay in milliseconds means.
+  if (stop != end || escdelay == end || escdelay[0] == '-') return kEscTimeout;
+  if (error == std::errc::result_out_of_range) return kMaxEscTimeout;  // digits only: huge
+  if (error != std::errc()) return kEscTimeout;
+  return std::min(static_cast<double>(ms) / 1000.0, kMaxEscTimeout);
+}
+
 void KeyDecoder::feed(std::string_view bytes, double now) {
   if (bytes.empty()) return;
   pending_ += bytes;
@@ -360,7 +376,7 @@ KeyDecoder::Parse KeyDecoder::parse(std::string_view bytes, bool timed_out) cons
 }
 
 std::optional<std::string> KeyDecoder::next(double now) {
-  const bool timed_out = now >= pending_since_ + kEscTimeout;
+  const bool timed_out = now >= pending_since_ + esc_timeout_;
   while (!pending_.empty()) {
     Parse p = parse(pending_, timed_out);
     if (p.kind == Kind::incomplete) return std::nullopt;
@@ -372,7 +388,7 @@ std::optional<std::string> KeyDecoder::next(double now) {
 
 std::optional<double> KeyDecoder::pending_deadline() const {
   if (pending_.empty()) return std::nullopt;
-  if (parse(pending_, false).kind == Kind::incomplete) return pending_since_ + kEscTimeout;
+  if (parse(pending_, false).kind == Kind::incomplete) return pending_since_ + esc_timeout_;
   return pending_since_;  // a complete key waits: ask now
 }
 

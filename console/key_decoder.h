@@ -7,7 +7,8 @@
 //   code (F1 is 0, 59).
 // - Bytes are fed as they arrive and keys are taken one by one. A sequence
 //   cut between two reads waits for its rest; an Esc followed by nothing for
-//   kEscTimeout seconds is the Esc key. Pure: time is passed in, so that
+//   the Esc timeout (kEscTimeout, or ESCDELAY milliseconds as ncurses
+//   programs take it) is the Esc key. Pure: time is passed in, so that
 //   rule is tested without sleeping, and pending_deadline() tells the caller
 //   when to ask again instead of polling.
 // - Known forms: the xterm/VT220 CSI and SS3 sequences with their modifier
@@ -31,8 +32,18 @@ namespace console {
 class KeyDecoder {
  public:
   // How long an Esc may wait for the rest of a sequence before it counts as
-  // the Esc key.
+  // the Esc key, unless ESCDELAY says otherwise.
   static constexpr double kEscTimeout = 0.05;
+  // Past this an Esc key would feel dead: ESCDELAY is capped there.
+  static constexpr double kMaxEscTimeout = 10.0;
+
+  // The Esc timeout an ESCDELAY value asks for (milliseconds, as ncurses
+  // reads it): kEscTimeout when unset, empty, negative or not a number,
+  // kMaxEscTimeout at most. 0 is allowed: an Esc is a key as soon as nothing
+  // follows it in the same read.
+  static double esc_timeout_from(const char* escdelay);
+  void set_esc_timeout(double seconds) { esc_timeout_ = seconds; }
+  double esc_timeout() const { return esc_timeout_; }
 
   // Terminal input bytes, read at monotonic time `now`.
   void feed(std::string_view bytes, double now);
@@ -55,12 +66,13 @@ class KeyDecoder {
   };
 
  private:
-  // `timed_out`: no byte came for kEscTimeout, so a partial sequence is
+  // `timed_out`: no byte came for the Esc timeout, so a partial sequence is
   // complete as it stands.
   Parse parse(std::string_view bytes, bool timed_out) const;
 
   std::string pending_;
   double pending_since_ = 0;  // arrival of the latest bytes
+  double esc_timeout_ = kEscTimeout;
   std::map<std::string, std::string, std::less<>> extra_;
 };
 

@@ -8,9 +8,10 @@
 // that the terminal cannot take now is finished when it can, and the next
 // one is the difference from what it got; meanwhile the model goes on.
 //
-// When standard output is not a terminal there are no escape sequences at
-// all: the items written become a plain teletype transcript, each byte as its
-// glyph in UTF-8 and each line end as "\n".
+// When standard output is not a terminal, or is one that cannot address its
+// cursor (TERM=dumb, an editor's shell buffer), there are no escape
+// sequences at all: the items written become a plain teletype transcript,
+// each byte as its glyph in the locale's codeset and each line end as "\n".
 #include "console/screen.h"
 
 #include <sys/prctl.h>
@@ -88,7 +89,7 @@ class Transcript {
       default:
         // A wrap at column 80 is the screen's width, not a line end: a file
         // keeps the text whole, so a report can be searched for as one line.
-        out_ += cp850_glyph_utf8(b);
+        out_ += terminal_charset().glyph(b);
         open_ = true;
     }
   }
@@ -137,8 +138,10 @@ struct State {
   double coarse_resolution = 1.0;
   unsigned gathered_operations = 0;  // since the last look at the clock while gathering
   double last_output_try = 0;        // the last write to a terminal that was full
-  // What the signal restore text was made for (it names the cursor's cell).
+  // What the signal restore text was made for (it names the cursor's cell,
+  // and undoes a cursor shape once one was shown).
   int restore_row = -1, restore_column = -1;
+  bool restore_styled = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
 
@@ -181,11 +184,14 @@ void render(double now) {
   s.pacer.sent(now);
   host::terminal::begin_frame_output();
   s.pacer.set_terminal_full(host::terminal::output_pending());
-  // The restore text names the cursor's cell: made again only when that moved.
+  // The restore text names the cursor's cell: made again only when that moved
+  // or a shape was first shown.
   const int row = s.model.cursor_row(), column = s.model.cursor_column();
-  if (row != s.restore_row || column != s.restore_column) {
+  const bool styled = s.renderer->cursor_styled();
+  if (row != s.restore_row || column != s.restore_column || styled != s.restore_styled) {
     s.restore_row = row;
     s.restore_column = column;
+    s.restore_styled = styled;
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
 }
@@ -360,7 +366,7 @@ std::string Screen::prompt_text(std::string_view prompt) {
     if (result == LineEditor::Result::broken) {
       // The editor has put the cursor after the typed text.
       discard_keys();
-      if (teletype()) s.transcript.pending() += cp850_to_utf8(editor.line());
+      if (teletype()) s.transcript.pending() += terminal_charset().text(editor.line());
       // Right after the typed text, through the character rule: not an item,
       // which could start a new line first.
       for (char c : kBreak) {
@@ -381,7 +387,7 @@ std::string Screen::prompt_text(std::string_view prompt) {
     }
     if (teletype()) {
       // The editor drew the line on the model only; paper gets it once.
-      s.transcript.pending() += cp850_to_utf8(editor.line());
+      s.transcript.pending() += terminal_charset().text(editor.line());
       s.transcript.pending() += '\n';
     }
     const TextField field = take_text_field(editor.line());
@@ -402,7 +408,7 @@ void Screen::start() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   s.terminal = host::terminal::output_is_terminal();
   if (s.terminal) {
-    s.renderer.emplace(host::terminal::escape_table());
+    s.renderer.emplace(host::terminal::escape_table(), terminal_charset());
     int rows = 0, columns = 0;
     if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
     s.renderer->invalidate();

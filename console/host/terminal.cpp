@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -58,6 +59,8 @@ EscapeTable EscapeTable::xterm() {
   for (int i = 0; i < 8; ++i) t.background[i] = "\x1b[4" + std::to_string(i) + "m";
   t.reset = "\x1b[m";
   t.blink = "\x1b[5m";
+  t.bold = "\x1b[1m";
+  t.reverse = "\x1b[7m";
   t.bell = "\x07";
   t.clear = "\x1b[H\x1b[2J";
   t.clear_to_eol = "\x1b[K";
@@ -130,20 +133,21 @@ EscapeTable EscapeTable::from_terminfo() {
   const char* setaf = cap("setaf");
   const char* setab = cap("setab");
   const int colors = tigetnum(const_cast<char*>("colors"));
-  // TERM=xterm says 8 colours with a setaf that cannot go past 7, yet every
-  // terminal that answers to it has the bright foregrounds as SGR 90-97.
-  const bool ansi_like = setaf != nullptr && std::strncmp(setaf, "\x1b[3", 3) == 0;
-  for (int i = 0; i < 16; ++i) {
-    if (setaf == nullptr) continue;
-    if (i < 8 || colors >= 16)
-      t.foreground[i] = without_padding(tiparm(setaf, i));
-    else if (ansi_like)
-      t.foreground[i] = "\x1b[9" + std::to_string(i - 8) + "m";
-    else
-      t.foreground[i] = without_padding(tiparm(setaf, i - 8));
+  t.bold = cap_string("bold");
+  t.reverse = cap_string("rev");
+  if (setaf == nullptr || setab == nullptr || colors < 8) {
+    t.monochrome = true;
+    t.bright_as_bold = true;
+  } else {
+    // An 8-colour setaf cannot go past 7 (TERM=xterm, linux, screen, ansi):
+    // the bright half is bold with the base colour, as the PC console's own
+    // bright foregrounds were, rather than SGR 90-97, which a terminal true
+    // to its 8-colour entry may ignore.
+    t.bright_as_bold = colors < 16 && !t.bold.empty();
+    for (int i = 0; i < 16; ++i)
+      t.foreground[i] = without_padding(tiparm(setaf, i < 8 || colors >= 16 ? i : i - 8));
+    for (int i = 0; i < 8; ++i) t.background[i] = without_padding(tiparm(setab, i));
   }
-  for (int i = 0; i < 8; ++i)
-    if (setab != nullptr) t.background[i] = without_padding(tiparm(setab, i));
   t.reset = cap_string("sgr0");
   t.blink = cap_string("blink");
   t.bell = cap_string("bel");
@@ -155,8 +159,9 @@ EscapeTable EscapeTable::from_terminfo() {
   if (const char* ss = cap("Ss")) {
     t.underline_shape = without_padding(tiparm(ss, 4));
     t.block_shape = without_padding(tiparm(ss, 2));
-    const char* se = cap("Se");
-    t.default_shape = se != nullptr ? without_padding(se) : without_padding(tiparm(ss, 0));
+    // Not Se: xterm's and tmux's is a steady block, not the shape the user
+    // chose; DECSCUSR 0 is the terminal's own default.
+    t.default_shape = without_padding(tiparm(ss, 0));
   }
   t.move_column = cap_with_one("hpa", -1);
   t.move_right = cap_with_one("cuf", 0);
@@ -167,61 +172,91 @@ EscapeTable EscapeTable::from_terminfo() {
   }
   t.scroll_forward = cap_string("ind");
   t.scroll_up = cap_with_one("indn", 0);
-  t.erase_uses_background = tigetflag(const_cast<char*>("bce")) > 0;
+  // Without colours the background is the reverse attribute, which an erase
+  // is not known to take.
+  t.erase_uses_background = !t.monochrome && tigetflag(const_cast<char*>("bce")) > 0;
   return t;
 }
 
 // ============================================================ renderer
 
-Renderer::Renderer(EscapeTable table) : esc_(std::move(table)) {
-  for (int b = 0; b < 256; ++b) {
-    std::string g = cp850_glyph_utf8(static_cast<uint8_t>(b));
-    // A glyph that came out as a C0 control or DEL would act on the terminal
-    // instead of showing; a blank is the honest stand-in.
-    if (g.empty() || (g.size() == 1 && (static_cast<uint8_t>(g[0]) < 0x20 || g[0] == 0x7f)))
-      g = " ";
-    glyph_[b] = std::move(g);
-  }
+Renderer::Renderer(EscapeTable table, const Charset& charset) : esc_(std::move(table)) {
+  for (int b = 0; b < 256; ++b) glyph_[b] = charset.glyph(static_cast<uint8_t>(b));
 }
 
 void Renderer::set_size(int rows, int columns) {
   if (rows != rows_ || columns != columns_) full_ = true;
   if (rows != rows_) whole_region_.clear();
+  // 80x24, the default of most terminal windows: the title bar (row 1) is
+  // left out, so that the last row, which holds every prompt, stays seen.
+  const int hidden = rows == ScreenModel::kRows - 1 && columns >= ScreenModel::kCols ? 1 : 0;
+  if (hidden != hidden_rows_) {
+    hidden_rows_ = hidden;
+    for (std::string& a : address_) a.clear();
+    for (std::string& r : region_) r.clear();
+  }
   rows_ = rows;
   columns_ = columns;
 }
 
+namespace {
+
+enum Mode : int { kBlink = 1, kBold = 2, kReverse = 4 };
+
+// PC colours 0-7 ranked by lightness (the luma of the PC palette): black,
+// blue, red, magenta, green, brown, cyan, light grey.
+constexpr int kLightness[8] = {0, 1, 4, 6, 2, 3, 5, 7};
+
+// The attributes an attribute byte needs besides its colours. The bright
+// half is bold, so reverse compares the foreground's base colour: yellow
+// on light grey is a bar, as dark on light is.
+int modes_of(const EscapeTable& esc, int attr) {
+  const int fg = attr & 0x0f, bg = (attr >> 4) & 0x07;
+  int modes = (attr & 0x80) != 0 ? kBlink : 0;
+  if (esc.bright_as_bold && fg >= 8) modes |= kBold;
+  if (esc.monochrome && kLightness[bg] > kLightness[fg & 7]) modes |= kReverse;
+  return modes;
+}
+
+}  // namespace
+
 void Renderer::set_attribute(uint8_t attr, std::string& out) {
   if (attr_ == attr) return;
-  const int fg = attr & 0x0f, bg = (attr >> 4) & 0x07;
-  const bool blink = (attr & 0x80) != 0;
-  if (attr_ < 0 || ((attr_ & 0x80) != 0 && !blink)) {
-    // Blink has no "off" in terminfo: only sgr0 ends it.
+  const std::string& fg = esc_.foreground[ansi_foreground(attr & 0x0f)];
+  const std::string& bg = esc_.background[ansi_background((attr >> 4) & 0x07)];
+  const int modes = modes_of(esc_, attr);
+  const int before = attr_ < 0 ? 0 : modes_of(esc_, attr_);
+  int added = modes & ~before;
+  if (attr_ < 0 || (before & ~modes) != 0) {
+    // Blink, bold and reverse have no "off" in terminfo: only sgr0 ends them.
     out += esc_.reset;
-    out += esc_.foreground[ansi_foreground(fg)];
-    out += esc_.background[ansi_background(bg)];
-    if (blink) out += esc_.blink;
+    out += fg;
+    out += bg;
+    added = modes;
   } else {
-    if ((attr_ & 0x0f) != fg) out += esc_.foreground[ansi_foreground(fg)];
-    if (((attr_ >> 4) & 0x07) != bg) out += esc_.background[ansi_background(bg)];
-    if (blink && (attr_ & 0x80) == 0) out += esc_.blink;
+    if (esc_.foreground[ansi_foreground(attr_ & 0x0f)] != fg) out += fg;
+    if (esc_.background[ansi_background((attr_ >> 4) & 0x07)] != bg) out += bg;
   }
+  if ((added & kBold) != 0) out += esc_.bold;
+  if ((added & kBlink) != 0) out += esc_.blink;
+  if ((added & kReverse) != 0) out += esc_.reverse;
   attr_ = attr;
 }
 
 const std::string& Renderer::address(int row, int column) {
   std::string& s = address_[static_cast<size_t>((row - 1) * ScreenModel::kCols + column - 1)];
-  if (s.empty()) s = esc_.move(row, column);
+  if (s.empty()) s = esc_.move(row - hidden_rows_, column);
   return s;
 }
 
+const std::string& Renderer::whole_region() {
+  if (whole_region_.empty()) whole_region_ = esc_.scroll_region(1, rows_);
+  return whole_region_;
+}
+
 const std::string& Renderer::region(int top, int bottom) {
-  if (top == 1 && bottom == rows_) {
-    if (whole_region_.empty()) whole_region_ = esc_.scroll_region(1, rows_);
-    return whole_region_;
-  }
   std::string& s = region_[static_cast<size_t>((top - 1) * ScreenModel::kRows + bottom - 1)];
-  if (s.empty()) s = esc_.scroll_region(top, bottom);
+  if (s.empty()) s = esc_.scroll_region(std::max(top - hidden_rows_, 1), bottom - hidden_rows_);
   return s;
 }
 
@@ -315,7 +350,7 @@ uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string
       out += address(s.bottom, 1);
       for (int n = 0; n < s.count; ++n) out += esc_.scroll_forward;
     }
-    out += region(1, rows_);
+    out += whole_region();
     at_row_ = 0;  // setting the region homes the cursor on many terminals
     for (int r = s.top; r <= s.bottom - s.count; ++r) {
       shown_[r - 1] = shown_[r - 1 + s.count];
@@ -364,8 +399,8 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
     cursor_known_ = false;
     if (too_small()) draw_notice(out);
   }
-  const int first_row = too_small() ? 2 : 1;
-  const int last_row = std::min(rows_, ScreenModel::kRows);
+  const int first_row = too_small() ? 2 : 1 + hidden_rows_;
+  const int last_row = std::min(rows_ + hidden_rows_, ScreenModel::kRows);
   const int last_column = std::min(columns_, ScreenModel::kCols);
   for (int r = first_row; r <= last_row; ++r) {
     if ((dirty & (1u << (r - 1))) == 0) continue;
@@ -390,10 +425,11 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
       if (!esc_.underline_shape.empty()) {
         out += cursor == Screen::CursorShape::underline ? esc_.underline_shape : esc_.block_shape;
         out += esc_.show_cursor;
+        cursor_styled_ = true;
       } else {
-        out += cursor == Screen::CursorShape::block && !esc_.strong_cursor.empty()
-                   ? esc_.strong_cursor
-                   : esc_.show_cursor;
+        const bool strong = cursor == Screen::CursorShape::block && !esc_.strong_cursor.empty();
+        out += strong ? esc_.strong_cursor : esc_.show_cursor;
+        cursor_styled_ = cursor_styled_ || strong;
       }
     }
     cursor_ = cursor;
@@ -403,16 +439,31 @@ void Renderer::frame(ScreenModel& model, Screen::CursorShape cursor, std::string
 
 std::string Renderer::restore_sequence(const ScreenModel& model) const {
   std::string s = esc_.reset;
-  s += esc_.default_shape;
-  s += esc_.show_cursor;
+  if (cursor_styled_ || esc_.hide_cursor != "\x1b[?25l") {
+    s += esc_.show_cursor;
+    // Last: cnorm may set a shape or a blink of its own (xterm's stops the
+    // blinking), and the user's own shape is what the terminal should end in.
+    if (cursor_styled_) s += esc_.default_shape;
+  } else {
+    // Hidden by DECTCEM only: showing it is all there is to undo. cnorm would
+    // do more than that (xterm's stops a blinking cursor the user chose).
+    s += "\x1b[?25h";
+  }
   if (rows_ > ScreenModel::kRows) {
     // A row below the screen: the shell prompt lands there and the last
     // screen stays whole, with nothing scrolled away.
     s += esc_.move(ScreenModel::kRows + 1, 1);
   } else {
-    const int row = std::min(model.cursor_row(), std::max(rows_, 1));
+    // The prompt goes on a line of its own: the next one, unless the cursor
+    // is at the start of a line already (after a line end, on a row that
+    // is blank from there on). From the last row that line end scrolls
+    // the terminal by one, which costs the top row and keeps the row the
+    // program ended on whole; a prompt written over that row instead would
+    // leave the rest of its text behind the prompt.
+    const int row = std::clamp(model.cursor_row() - hidden_rows_, 1, std::max(rows_, 1));
     const int column = std::min({model.cursor_column(), ScreenModel::kCols, std::max(columns_, 1)});
-    s += esc_.move(row, column);
+    s += esc_.move(row, 1);
+    if (column != 1) s += '\n';
   }
   return s;
 }
@@ -491,10 +542,40 @@ void give_terminal_back_from_signal() {
   write_within(b.data, b.length, budget_ms);
 }
 
+// A request to end from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT, a stray
+// user or timer signal): the program's own clean end, status 0.
 void on_fatal_signal(int) {
   give_terminal_back_from_signal();
   emergency_close_ports();
   _exit(0);
+}
+
+// What each crash signal did before start(): SIG_DFL, unless a sanitizer's
+// handler came first. It gets the signal once the terminal and the ports are
+// given back.
+struct sigaction g_before_crash[NSIG];
+
+// A fault, abort() or a limit: the terminal and the ports are given back,
+// then the signal ends the program as it would have, so its core and its
+// wait status are still the signal's.
+void on_crash_signal(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  give_terminal_back_from_signal();
+  emergency_close_ports();
+  sigaction(sig, &g_before_crash[sig], nullptr);
+  // The program's own fault comes again when the handler returns, at the
+  // same instruction and address, which the core then shows. Anything sent
+  // (kill, raise, abort) is sent again.
+  const bool fault = info != nullptr && info->si_code > 0 &&
+                     (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+  if (!fault) {
+    raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // ends here, unless a handler came before ours
+  }
+  errno = saved;
 }
 
 void request_repaint() {
@@ -540,7 +621,50 @@ void on_tstp(int) {
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until SIGCONT
   install(SIGTSTP, on_tstp, SA_RESTART);
+  // The kernel drops the stop of an orphaned process group (the program
+  // leads its session: setsid, a tmux pane command, ssh -t), so nothing
+  // will continue it and on_cont will not run. After a real stop SIGCONT,
+  // blocked in here, is pending and on_cont takes the terminal back once
+  // this returns; without it this does, now.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0) {
+    if (g_input_raw != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
+    request_repaint();
+  }
   errno = saved;
+}
+
+// A signal the program was started with ignored (nohup, a shell's
+// background job) stays ignored.
+bool ignored_from_start(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+         now.sa_handler == SIG_IGN;
+}
+
+// Room for the crash handler when the fault is the stack overflowing. A
+// sanitizer's alternate stack, when there is one, serves as well.
+alignas(16) char g_crash_stack[64 * 1024];
+
+void install_crash_hooks() {
+  static bool installed = false;  // g_before_crash must never hold our own handler
+  if (installed) return;
+  installed = true;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t st{};
+    st.ss_sp = g_crash_stack;
+    st.ss_size = sizeof g_crash_stack;
+    sigaltstack(&st, nullptr);
+  }
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ}) {
+    if (ignored_from_start(sig)) continue;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_crash_signal;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(sig, &sa, &g_before_crash[sig]);
+  }
 }
 
 // ----- program-side state
@@ -637,14 +761,28 @@ void start() {
   if (s.output_terminal) {
     int err = 0;
     s.terminfo = setupterm(nullptr, STDOUT_FILENO, &err) == OK;
+    // A terminal that cannot address its cursor (TERM=dumb, an editor's
+    // shell buffer) would print every escape as text: it gets the teletype
+    // transcript of a redirected output. Keys are still read raw from it.
+    if (s.terminfo && cap("cup") == nullptr) s.output_terminal = false;
   }
   if (s.terminfo) register_terminfo_keys(s.input.decoder);
+  // As ncurses programs do: a slow link may need more time for the rest of
+  // a key's sequence than a local terminal.
+  s.input.decoder.set_esc_timeout(KeyDecoder::esc_timeout_from(std::getenv("ESCDELAY")));
   if (s.output_terminal) open_output();
   if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
     g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
   if (s.input_terminal) enter_raw_mode();
   signal(SIGPIPE, SIG_IGN);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) install(sig, on_fatal_signal, 0);
+  // SIGQUIT is a request to quit like SIGTERM, its core notwithstanding; the
+  // others end a program by default without a core, and the program sets
+  // no timer and has no use for the user signals: whoever sends one wants
+  // it to end, so it ends as for SIGTERM.
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF})
+    if (!ignored_from_start(sig)) install(sig, on_fatal_signal, 0);
+  install_crash_hooks();
   install(SIGWINCH, on_winch, SA_RESTART);
   if (s.input_terminal) {
     install(SIGTSTP, on_tstp, SA_RESTART);
@@ -813,7 +951,9 @@ void pump_input() {
       break;
     }
     if (n == 0) break;
-    in.decoder.feed(std::string_view(buf, static_cast<size_t>(n)), now);
+    // In an 8-bit codeset the keys come in it too; the decoder reads UTF-8.
+    const std::string_view typed(buf, static_cast<size_t>(n));
+    in.decoder.feed(terminal_charset().typed_to_utf8(typed), now);
     if (n < static_cast<ssize_t>(sizeof buf)) break;
   }
   while (std::optional<std::string> key = in.decoder.next(now)) in.keys.push_back(std::move(*key));

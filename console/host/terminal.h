@@ -4,14 +4,18 @@
 // Principles of operation
 // - Output. The Renderer keeps a copy of the last frame it sent and, for the
 //   rows the model marks dirty, sends only the cells that differ. Every cell
-//   is shown as the UTF-8 of its code page 850 glyph, so no cell byte ever
+//   is shown as its code page 850 glyph in the locale's codeset (Charset:
+//   UTF-8, or an 8-bit codeset with ASCII stand-ins), so no cell byte ever
 //   reaches the terminal raw: a 7 stored in a cell shows its bullet glyph, while a 7
 //   written through the character rule is a beep that the model counts and
 //   the renderer turns into the bell. The escape strings come from terminfo
 //   (EscapeTable::from_terminfo, after setupterm) or are xterm's own
 //   (EscapeTable::xterm, for tests and for an unknown TERM); the Renderer
 //   itself never touches terminfo or a file descriptor, so it is tested on
-//   strings.
+//   strings. An 8-colour terminal gets the bright foregrounds as bold with
+//   the base colour; one without colours gets attributes in their place
+//   (bold, reverse, blink). A terminal without cursor addressing (TERM=dumb)
+//   gets no frames at all but the teletype transcript.
 // - Frames never wait for the terminal. They go through a descriptor of
 //   their own (the terminal opened once more, non-blocking), so standard
 //   input and output, shared with the shell, keep their blocking flag. What
@@ -28,8 +32,11 @@
 //   the new row's cells instead of the whole window. The rows below row 25 and
 //   the columns past 80 are never written: a scroll region spans whole rows,
 //   so on a wider terminal the fill is the terminal's default (attributes off).
-// - A terminal smaller than 80x25 gets a plain notice on its first row and
-//   the part of rows 2-25 that fits; a resize repaints everything.
+// - A terminal of 80x24, the default of most terminal windows, shows rows
+//   2-25: the title bar is left out and every prompt, on row 25, stays in
+//   sight. A smaller one gets a plain notice on its first row and the part
+//   of rows 2-25 that fits; a resize repaints everything. The terminal's last
+//   row is never written in a way that scrolls it.
 // - Input. Standard input in raw mode (no echo, no line editing, no signal
 //   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
 //   never O_NONBLOCK: stdin and stdout usually share one open file with the
@@ -37,12 +44,19 @@
 //   into a queue of PC keys. Every poll and every event wait reads what has
 //   come, so each byte is timed near its arrival (the lone-Esc rule needs
 //   that); keys wait in that queue in typing order and the layer drops none.
-// - Signals. SIGTERM, SIGHUP and SIGINT give the terminal back (termios, the
-//   rest of a half-sent frame, then a precomputed restore string, all within
-//   100 ms), drop the serial ports and _exit(0). SIGWINCH only writes to a
-//   self-pipe that the event wait watches. SIGTSTP/SIGCONT leave and
-//   re-enter raw mode around a stop. The channels' threads block every
-//   signal, so the handlers run on the program's thread.
+// - Signals. SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1/2, SIGALRM,
+//   SIGVTALRM and SIGPROF give the terminal back (termios, the rest of a
+//   half-sent frame, then a precomputed restore string, all within 100 ms),
+//   drop the serial ports and _exit(0). The crash signals (SIGABRT, SIGSEGV,
+//   SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ) do the same,
+//   then end the program by the signal itself (core and wait status kept).
+//   SIGWINCH only writes to a self-pipe that the event wait watches.
+//   SIGTSTP/SIGCONT leave and re-enter raw mode around a stop, and at once
+//   when the kernel drops the stop (an orphaned process group: the program
+//   leads its session). The channels' threads block every signal but their
+//   own faults, so the handlers run on the program's thread.
+// - The restore string leaves the shell prompt a line of its own and puts
+//   back the terminal's default cursor shape only if a frame changed it.
 #pragma once
 
 #include <array>
@@ -52,6 +66,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/cp850.h"
 #include "console/screen.h"
 #include "console/screen_model.h"
 
@@ -65,6 +80,16 @@ struct EscapeTable {
   std::array<std::string, 8> background;
   std::string reset;  // sgr0: every attribute off, default colours
   std::string blink;
+  std::string bold;
+  std::string reverse;  // rev
+  // An 8-colour terminal: the bright foregrounds are the base colour
+  // (foreground[i] == foreground[i - 8]) with bold, which such a terminal
+  // shows bright, where SGR 90-97 may be ignored.
+  bool bright_as_bold = false;
+  // No colours (vt100, vt220, xterm-mono): the colour strings are empty and
+  // attributes stand in: bold for a bright foreground (bright_as_bold is
+  // set), reverse where the background is lighter than the foreground.
+  bool monochrome = false;
   std::string bell;
   std::string clear;  // whole terminal, cursor home
   std::string clear_to_eol;
@@ -97,11 +122,16 @@ int ansi_background(int pc_background);  // 0-7
 
 class Renderer {
  public:
-  explicit Renderer(EscapeTable table);
+  // `charset`: what each cell's glyph is sent as (the locale's codeset).
+  explicit Renderer(EscapeTable table, const Charset& charset = Charset());
 
   // Size of the terminal in cells; smaller than 80x25 switches to the notice.
   void set_size(int rows, int columns);
-  bool too_small() const { return rows_ < ScreenModel::kRows || columns_ < ScreenModel::kCols; }
+  // Below 80x24: the notice. At 80x24 the title bar (row 1) is left out.
+  bool too_small() const {
+    return rows_ < ScreenModel::kRows - 1 || columns_ < ScreenModel::kCols;
+  }
+  int hidden_rows() const { return hidden_rows_; }
   // The next frame clears the terminal and repaints every cell.
   void invalidate() { full_ = true; }
 
@@ -110,12 +140,16 @@ class Renderer {
   // Consumes the model's dirty rows and beeps.
   void frame(ScreenModel& model, Screen::CursorShape cursor, std::string& out);
 
-  // What gives the terminal back at the end: attributes off, cursor visible in
-  // its default shape, placed where the shell prompt spoils nothing (row 26
-  // when the terminal has one, else the model's cursor).
+  // What gives the terminal back at the end: attributes off, the cursor
+  // visible (in the terminal's default shape if a frame changed it), placed
+  // where the shell prompt starts a line of its own and spoils nothing: row
+  // 26 when the terminal has one, else column 1 of the model cursor's row,
+  // after a line end unless the cursor is in column 1.
   std::string restore_sequence(const ScreenModel& model) const;
+  // A frame has changed the cursor's shape (what restore_sequence undoes).
+  bool cursor_styled() const { return cursor_styled_; }
 
-  static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x25 requis";
+  static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x24 requis";
 
  private:
   void set_attribute(uint8_t attr, std::string& out);
@@ -130,7 +164,8 @@ class Renderer {
   const std::string& address(int row, int column);
   const std::string& column_move(int column);
   const std::string& right_move(int count);
-  const std::string& region(int top, int bottom);  // csr
+  const std::string& region(int top, int bottom);  // csr, the model's rows
+  const std::string& whole_region();               // csr, all of the terminal
   const std::string& scroll_by(int count);         // indn
 
   EscapeTable esc_;
@@ -142,12 +177,14 @@ class Renderer {
   std::string whole_region_;  // rows 1 to the terminal's last
   std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
   int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
+  int hidden_rows_ = 0;  // model rows above the terminal's first (1 at 80x24)
   bool full_ = true;
   // What the terminal is known to be in; 0 / -1 = unknown.
   int at_row_ = 0, at_column_ = 0;
   int attr_ = -1;
   Screen::CursorShape cursor_ = Screen::CursorShape::block;  // unknown at start
   bool cursor_known_ = false;
+  bool cursor_styled_ = false;  // a frame sent a shape or cvvis: the end undoes it
 };
 
 // ---------------------------------------------------------------- the tty
@@ -158,6 +195,8 @@ namespace terminal {
 void start();
 // Gives everything back; `restore` is written to the terminal first.
 void stop(std::string_view restore);
+// False for a redirected output and for a terminal without cursor
+// addressing: both get the teletype transcript.
 bool output_is_terminal();
 // The terminal's escape strings (terminfo when TERM is known, else xterm's).
 EscapeTable escape_table();

@@ -49,7 +49,7 @@ const std::string kPvTitle = "** LECTEUR du COM(X) affichage en HEXA      24/02/
 const std::string kPvHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
 const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
-const std::string kTooSmall = "Terminal trop petit : 80x25 requis";
+const std::string kTooSmall = "Terminal trop petit : 80x24 requis";
 
 std::string flat(Terminal& t) {
   std::string out;

@@ -1,9 +1,19 @@
 #include "console/key_decoder.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "console/clock.h"
+#include "console/events.h"
+#include "console/screen.h"
 
 namespace console {
 namespace {
@@ -178,6 +188,85 @@ TEST(KeyDecoder, LoneEscIsKnownOnlyAfterTheTimeout) {
   // Esc twice is two Esc keys; Esc before a sequence is Esc then the key.
   EXPECT_EQ(keys_of("\x1b\x1b"), (std::vector<std::string>{"\x1b", "\x1b"}));
   EXPECT_EQ(keys_of("\x1b\x1b[A"), (std::vector<std::string>{"\x1b", ext(72)}));
+}
+
+TEST(KeyDecoder, EscDelayFromTheEnvironment) {
+  struct Case {
+    const char* escdelay;
+    double seconds;
+  } cases[] = {
+      {nullptr, 0.05}, {"", 0.05},       {"300", 0.3},      {"0", 0.0},
+      {"010", 0.01},   {"10000", 10.0},  {"10001", 10.0},   {"99999999999999999999", 10.0},
+      {"-5", 0.05},    {"abc", 0.05},    {"25ms", 0.05},    {"0x20", 0.05},
+      {" 20", 0.05},   {"-99999999999999999999", 0.05},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(KeyDecoder::esc_timeout_from(c.escdelay), c.seconds)
+        << (c.escdelay ? c.escdelay : "(unset)");
+  }
+
+  // A cursor key whose bytes come 0.2 s apart is still the key with 0.3 s.
+  KeyDecoder d;
+  d.set_esc_timeout(0.3);
+  d.feed("\x1b", 1.0);
+  EXPECT_EQ(d.next(1.2), std::nullopt);
+  EXPECT_DOUBLE_EQ(*d.pending_deadline(), 1.3);
+  d.feed("[A", 1.2);
+  EXPECT_EQ(d.next(1.2), ext(72));
+  // 0: an Esc with nothing after it in the same read is the Esc key.
+  KeyDecoder z;
+  z.set_esc_timeout(0);
+  z.feed("\x1b", 1.0);
+  EXPECT_EQ(z.next(1.0), "\x1b");
+}
+
+// ESCDELAY reaches the program's keyboard: over a slow link an Up whose
+// bytes come apart is still Up, not an Esc that ends the program.
+TEST(KeyDecoderOnPty, EscDelayIsHonoured) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("ESCDELAY", "600", 1);
+    Screen::start();
+    Screen::write_text("ready");
+    for (;;) {
+      const std::string key = Screen::poll_key();
+      if (key.empty()) {
+        wait_for_event({.keys = true}, std::nullopt);
+        continue;
+      }
+      std::string codes = "<";
+      for (unsigned char c : key) codes += std::to_string(c) + ".";
+      Screen::write_text(codes + ">");
+    }
+  }
+  std::string got;
+  const auto read_until = [&](std::string_view text, double timeout_s) {
+    const double until = monotonic_seconds() + timeout_s;
+    while (got.find(text) == std::string::npos && monotonic_seconds() < until) {
+      pollfd pfd{master, POLLIN, 0};
+      if (poll(&pfd, 1, 10) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("ready", 5));
+  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  read_until("<", 0.2);  // longer than the default Esc time
+  ASSERT_EQ(write(master, "[A", 2), 2);
+  EXPECT_TRUE(read_until(">", 3));
+  EXPECT_NE(got.find("<0.72.>"), std::string::npos) << got.substr(got.find("ready"));
+  EXPECT_EQ(got.find("<27.>"), std::string::npos);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(master);
 }
 
 TEST(KeyDecoder, StumpsResolvedByTheTimeout) {

@@ -158,23 +158,24 @@ TEST_F(RendererTest, SmallTerminalGetsTheNoticeAndWhatFits) {
   model.write_text("TITLE");
   model.move_cursor(24, 1);
   model.write_text("last");
-  renderer.set_size(24, 80);
+  renderer.set_size(23, 80);
   bool raw = false;
   const std::string text = printed(frame(), &raw);
-  EXPECT_EQ(text.rfind("Terminal trop petit : 80x25 requis", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Terminal trop petit : 80x24 requis", 0), 0u) << text;
   EXPECT_EQ(text.find("TITLE"), std::string::npos);
-  EXPECT_NE(text.find("last"), std::string::npos);
+  EXPECT_EQ(text.find("last"), std::string::npos) << "row 24 does not fit in 23 rows";
   // Back to 80x25: everything again, the title included.
   renderer.set_size(25, 80);
   EXPECT_NE(printed(frame(), &raw).find("TITLE"), std::string::npos);
 }
 
+
 TEST_F(RendererTest, RestoreLeavesTheLastScreenWhole) {
   model.move_cursor(10, 5);
   renderer.set_size(25, 80);
-  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[10;5H");
+  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[?25h\x1b[10;1H\n");
   renderer.set_size(40, 100);
-  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[0 q\x1b[?25h\x1b[26;1H");
+  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[?25h\x1b[26;1H");
 }
 
 // ------------------------------------------------------- scroll replay
@@ -232,6 +233,7 @@ class MiniTerminal {
   }
 
   const Glyph& at(int row, int column) const { return cells_[row - 1][column - 1]; }
+  std::pair<int, int> cursor() const { return {row_, column_}; }
 
  private:
   void csi(const std::string& params, char final) {
@@ -304,15 +306,17 @@ class MiniTerminal {
 // the first clear left it.
 void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows, int columns,
                            const std::string& where) {
+  // At 80x24 the terminal shows model rows 2-25.
+  const int hidden = rows == ScreenModel::kRows - 1 ? 1 : 0;
   for (int r = 1; r <= rows; ++r) {
     for (int c = 1; c <= columns; ++c) {
       const MiniTerminal::Glyph& g = t.at(r, c);
-      if (r > ScreenModel::kRows || c > ScreenModel::kCols) {
+      if (r + hidden > ScreenModel::kRows || c > ScreenModel::kCols) {
         ASSERT_EQ(g.text, " ") << where << " outside at " << r << "," << c;
         ASSERT_EQ(g.pen.bg, -1) << where << " outside at " << r << "," << c;
         continue;
       }
-      const Cell& cell = m.cell(r, c);
+      const Cell& cell = m.cell(r + hidden, c);
       ASSERT_EQ(g.text, cp850_glyph_utf8(cell.ch)) << where << " at " << r << "," << c;
       if (cell.ch == ' ') {
         ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7)) << where << " at " << r << "," << c;
@@ -337,6 +341,7 @@ TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
   } cases[] = {
       {"xterm 80x25", 25, 80, [](EscapeTable&) {}},
       {"taller and wider", 30, 100, [](EscapeTable&) {}},
+      {"80x24: rows 2-25", 24, 80, [](EscapeTable&) {}},
       {"no indn: line feeds", 25, 80, [](EscapeTable& t) { t.scroll_up = {}; }},
       {"no bce", 25, 80, [](EscapeTable& t) { t.erase_uses_background = false; }},
       {"no csr", 25, 80, [](EscapeTable& t) { t.scroll_region = {}; }},
@@ -393,6 +398,24 @@ TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+// 80x24: rows 2-25 one row up, so that row 25 and its prompt stay in sight;
+// the title bar is what is left out, and the cursor on row 25 shows on 24.
+TEST_F(RendererTest, At80x24TheTitleBarIsLeftOutAndRow25Shows) {
+  model.move_cursor(1, 1);
+  model.write_text("TITLE");
+  model.move_cursor(2, 1);
+  model.write_text("second");
+  model.move_cursor(25, 1);
+  model.write_text("Nom ? ");
+  renderer.set_size(24, 80);
+  MiniTerminal term(24, 80);
+  term.play(frame(Shape::underline));
+  EXPECT_EQ(term.at(1, 1).text, "s");
+  EXPECT_EQ(term.at(24, 1).text, "N");
+  for (int r = 1; r <= 24; ++r) EXPECT_NE(term.at(r, 1).text, "T") << "row " << r;
+  EXPECT_EQ(term.cursor(), std::make_pair(24, 7));
 }
 
 TEST_F(RendererTest, AScrollOfTheWindowMovesTheRowsAndDrawsOnlyTheNewOne) {
@@ -598,7 +621,7 @@ TEST(TerminalOnPty, ResizeShowsTheNoticeThenRepaintsEverything) {
   ASSERT_TRUE(read_until(master, got, "ready", 5));
   ws.ws_row = 20;
   ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-  EXPECT_TRUE(read_until(master, got, "Terminal trop petit : 80x25 requis", 5));
+  EXPECT_TRUE(read_until(master, got, "Terminal trop petit : 80x24 requis", 5));
   got.clear();
   ws.ws_row = 30;
   ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
@@ -738,6 +761,100 @@ TEST(PromptOnPty, CtrlCIsTheBreakAndTheProgramEndsAfterAKey) {
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(exit_status(pid), 0);
   close(master);
+}
+
+}  // namespace
+}  // namespace console::host
+
+// ---------------------------------------------------------------- terminfo
+
+// Last in the file: term.h names every capability as a macro.
+#include <ncursesw/term.h>
+
+namespace console::host {
+namespace {
+
+// What the renderer sends for cells in the given colours, side by side on
+// row 2, after a first frame that left the terminal at grey on black.
+struct Pen {
+  int fg, bg;
+  std::string sgr;  // before the cell's glyph
+};
+
+// The escape table of a terminfo entry, or nullopt when this system lacks it.
+std::optional<EscapeTable> terminfo_table(const char* name) {
+  int err = 0;
+  if (setupterm(name, STDERR_FILENO, &err) != 0) return std::nullopt;  // OK
+  EscapeTable t = EscapeTable::from_terminfo();
+  del_curterm(cur_term);
+  return t;
+}
+
+// 8-colour entries get the bright half as bold and the base colour (SGR
+// 90-97 is not theirs to take); bold ends only with sgr0. 16 colours and
+// more keep the colour itself. Without colours the attributes stand in:
+// reverse for a background lighter than the foreground's base colour, bold
+// for a bright foreground, blink kept.
+TEST(TerminfoColours, BrightHalfAndMonochromeAttributes) {
+  struct Case {
+    const char* term;
+    std::vector<Pen> pens;
+  } cases[] = {
+      {"xterm",
+       {{14, 1, "\x1b[33m\x1b[44m\x1b[1m"},      // yellow: bold brown
+        {11, 1, "\x1b[36m"},                     // light cyan: bold stays
+        {7, 1, "\x1b(B\x1b[m\x1b[37m\x1b[44m"},  // bold off: sgr0, then the colours
+        {16 + 15, 1, "\x1b[1m\x1b[5m"},          // white blinking: grey is sent already
+        {0, 7, "\x1b(B\x1b[m\x1b[30m\x1b[47m"}}},
+      {"linux", {{9, 0, "\x1b[34m\x1b[1m"}, {1, 0, "\x1b[m\x0f\x1b[34m\x1b[40m"}}},
+      {"xterm-256color", {{14, 1, "\x1b[93m\x1b[44m"}, {7, 1, "\x1b[37m"}}},
+      {"vt100",
+       {{0, 7, "\x1b[7m"},                     // title bar: dark on light
+        {7, 1, "\x1b[m\x0f"},                  // the body: plain
+        {15, 1, "\x1b[1m"},                    // bright
+        {14, 7, "\x1b[7m"},                   // yellow on grey: a bar, bold stays
+        {11, 1, "\x1b[m\x0f\x1b[1m"},          // PORTVUE's typed keys
+        {16 + 7, 1, "\x1b[m\x0f\x1b[5m"}}},   // blink
+      {"xterm-mono", {{0, 7, "\x1b[7m"}, {15, 0, "\x1b[m\x1b[1m"}, {16 + 7, 0, "\x1b[m"}}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<EscapeTable> table = terminfo_table(c.term);
+    if (!table) {
+      ADD_FAILURE() << "no terminfo entry " << c.term;
+      continue;
+    }
+    Renderer renderer(*table);
+    ScreenModel model;
+    std::string out;
+    renderer.frame(model, Shape::hidden, out);
+    model.move_cursor(2, 1);
+    std::string want = table->move(2, 1);
+    for (size_t i = 0; i < c.pens.size(); ++i) {
+      model.set_color(c.pens[i].fg, c.pens[i].bg);
+      const char glyph = static_cast<char>('A' + i);
+      model.write_text(std::string(1, glyph));
+      want += c.pens[i].sgr + glyph;
+    }
+    out.clear();
+    renderer.frame(model, Shape::hidden, out);
+    EXPECT_EQ(testing::PrintToString(out), testing::PrintToString(want)) << c.term;
+  }
+}
+
+// In an 8-bit codeset no byte 0x80-0x9F reaches the terminal: there it is
+// a C1 control.
+TEST(RendererCharset, AnEightBitTerminalGetsNoC1Byte) {
+  Renderer renderer(EscapeTable::xterm(), Charset("ISO-8859-1"));
+  ScreenModel model;
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    if (b != 7 && !(b >= 9 && b <= 13) && !(b >= 28 && b <= 31))
+      all.push_back(static_cast<char>(b));
+  model.write_text(all);
+  std::string out;
+  renderer.frame(model, Shape::hidden, out);
+  for (unsigned char b : out) ASSERT_FALSE(b >= 0x80 && b <= 0x9F) << int(b);
+  EXPECT_NE(out.find("\xE9"), std::string::npos);  // é as ISO-8859-1's own
 }
 
 }  // namespace
