@@ -35,9 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "e2e/harness.h"
 
 namespace {
+
+using bench::fmt;
+using bench::installed;
+using bench::Row;
+using bench::vm_hwm_kb;
 
 using Clock = std::chrono::steady_clock;
 
@@ -346,16 +352,8 @@ Figures kv360_run(double delay, const std::vector<Entry>& v) {
   return f;
 }
 
-struct Row {
-  std::string figure, value, reference, ratio, goal;
-};
 std::vector<Row> table;
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
 
 void echo_case(const char* name, const char* short_name, double delay,
                const std::vector<Entry>& v, double goal_ratio, bool cpu_goal) {
@@ -448,9 +446,7 @@ int main(int argc, char** argv) {
   else
     idle_run("pause T100", "ARR\r\nT100\r\nARR\r\n", 0, 3, 9.0);
 
-  std::printf("\n%-38s %-18s %-14s %-8s %s\n", "figure", "kv360", "floor", "ratio", "goal");
-  for (const Row& r : table)
-    std::printf("%-38s %-18s %-14s %-8s %s\n", r.figure.c_str(), r.value.c_str(),
-                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  std::printf("\n");
+  bench::print_table(table, "kv360", "floor", {38, 18, 14});
   return 0;
 }

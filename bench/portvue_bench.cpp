@@ -45,9 +45,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "e2e/harness.h"
 
 namespace {
+
+using bench::fmt;
+using bench::installed;
+using bench::Row;
+using bench::vm_hwm_kb;
 
 using Clock = std::chrono::steady_clock;
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
@@ -80,13 +86,6 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-long vm_hwm_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 void add_ns(timespec& t, long ns) {
   t.tv_nsec += ns;
@@ -552,18 +551,9 @@ class SlowTerminal {
   SlowResult r_;
 };
 
-bool installed(const char* path) { return access(path, X_OK) == 0; }
 
-struct Row {
-  std::string figure, value, reference, ratio, goal;
-};
 std::vector<Row> table;
 
-std::string fmt(const char* format, double v) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
 
 struct LineFigures {
   QuietResult at9600, at19200;
@@ -842,10 +832,7 @@ int main(int argc, char** argv) {
   table.push_back({"stalled 10 s: CPU % while stalled", fmt("%.3f", st.cpu_percent), "", "", "~0"});
   table.push_back({"stalled 10 s: VmHWM after", fmt("%.2f MB", st.hwm_kb / 1024.0), "", "", ""});
 
-  std::printf("\n[%.0f s] figures\n%-36s %-24s %-20s %-7s %s\n", at(), "figure", "portvue",
-              "best peer", "ratio", "goal");
-  for (const Row& r : table)
-    std::printf("%-36s %-24s %-20s %-7s %s\n", r.figure.c_str(), r.value.c_str(),
-                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  std::printf("\n[%.0f s] figures\n", at());
+  bench::print_table(table, "portvue", "best peer", {36, 24, 20});
   return 0;
 }

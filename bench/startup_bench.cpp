@@ -20,9 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "e2e/harness.h"
 
 namespace {
+
+using bench::fmt;
+using bench::installed;
+using bench::Row;
+using bench::vm_hwm_kb;
 
 using Clock = std::chrono::steady_clock;
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
@@ -31,13 +37,6 @@ const std::string kTitle = "GESTION DE MOTEUR PAS";
 const std::string kLastHelpLine = "velopper votre propre logiciel.";
 const std::string kKeyPrompt = " Appuyer sur une touche.";
 
-long vm_hwm_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // The screen a fresh 80x25 terminal shows after `bytes`, row by row.
 std::vector<std::string> replay(const std::string& bytes) {
@@ -130,17 +129,8 @@ long median_of(std::vector<long> v) {
   return v[v.size() / 2];
 }
 
-bool installed(const char* path) { return access(path, X_OK) == 0; }
 
-struct Row {
-  std::string figure, value, reference, ratio, goal;
-};
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
 
 }  // namespace
 
@@ -276,9 +266,7 @@ int main(int argc, char** argv) {
   table.push_back({"first terminal read = whole page",
                    std::to_string(whole_first) + "/" + std::to_string(kv_t.size()), "", "",
                    "all"});
-  std::printf("\n%-34s %-14s %-20s %-7s %s\n", "figure", "kv360", "peer", "ratio", "goal");
-  for (const Row& r : table)
-    std::printf("%-34s %-14s %-20s %-7s %s\n", r.figure.c_str(), r.value.c_str(),
-                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  std::printf("\n");
+  bench::print_table(table, "kv360", "peer", {34, 14, 20});
   return 0;
 }

@@ -32,6 +32,12 @@ extern char** environ;
 
 namespace {
 
+using e2e::session::flat;
+using e2e::session::wait_screen;
+using e2e::session::on_screen;
+using e2e::session::kErrorHeading;
+using e2e::session::kPressKey;
+
 using e2e::PortPair;
 using e2e::TempDir;
 using e2e::Terminal;
@@ -44,26 +50,13 @@ using e2e::session::seconds_since;
 using e2e::session::SteadyClock;
 using namespace std::string_literals;
 
-const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
 const std::string kPvTitle = "** LECTEUR du COM(X) affichage en HEXA      24/02/94  **";
 const std::string kPvHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
-const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
 const std::string kTooSmall = "Terminal trop petit : 80x24 requis";
 
-std::string flat(Terminal& t) {
-  std::string out;
-  for (int row = 1; row <= 25; ++row) out += t.row_text(row);
-  return out;
-}
 
-bool on_screen(Terminal& t, const std::string& utf8) {
-  return flat(t).find(utf8) != std::string::npos;
-}
 
-bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
-  return t.wait_for([&] { return on_screen(t, utf8); }, timeout_s);
-}
 
 // The number that follows the error heading on the screen, -1 when none does.
 int error_number(Terminal& t) {

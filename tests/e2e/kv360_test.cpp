@@ -24,6 +24,8 @@
 
 namespace {
 
+using e2e::session::kErrorHeading;
+
 using e2e::session::kEchoFault;
 using e2e::session::kEndBanner;
 using e2e::session::kFilePrompt;
@@ -41,7 +43,6 @@ const std::string kTitle = e2e::cp850(
     "            ** GESTION DE MOTEUR PAS \x85 PAS KIT KV360 **  V1.20 du 19/12/2001    ");
 const std::string kKeyPrompt = " Appuyer sur une touche." + std::string(56, ' ');
 const std::string kStatusText = "[ECH]: STOP EXECUTION:             Fichier en cours:";
-const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
 const std::string kAddressFault = " DEFAUT DE D'IDENTIFICATION. ADRESSE KV360:";
 const std::string kEsc = "\x1b";
 const std::string kF1 = "\x1bOP";

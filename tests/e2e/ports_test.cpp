@@ -9,6 +9,11 @@
 
 namespace {
 
+using e2e::session::flat;
+using e2e::session::wait_screen;
+using e2e::session::kErrorHeading;
+using e2e::session::kPressKey;
+
 using e2e::PortPair;
 using e2e::Terminal;
 using e2e::TempDir;
@@ -16,18 +21,8 @@ using e2e::session::kKeyPrompt;
 using e2e::session::wait_opened;
 using e2e::session::watch_opening;
 
-const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
-const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
 
-std::string flat(Terminal& t) {
-  std::string out;
-  for (int row = 1; row <= 25; ++row) out += t.row_text(row);
-  return out;
-}
 
-bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
-  return t.wait_for([&] { return flat(t).find(utf8) != std::string::npos; }, timeout_s);
-}
 
 // KV360 bound to its own terminal: refused with 70 before the start-up
 // letters could reach the screen; a key ends the program.

@@ -22,6 +22,9 @@
 
 namespace {
 
+using e2e::session::flat;
+using e2e::session::kPressKey;
+
 using e2e::PortPair;
 using e2e::Terminal;
 using e2e::TempDir;
@@ -37,7 +40,6 @@ const std::string kF2 = "\x1bOQ";
 const std::string kTitle = "    ** LECTEUR du COM(X) affichage en HEXA      24/02/94  **   ";
 const std::string kHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
-const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
 const std::string kPrimary = "com2:9600,n,8,1\r\n";
 const std::string kFallback = "COM1:9600,N,8,1\r\n";
 
@@ -49,11 +51,6 @@ std::string cells(Terminal& t, int row, int column, int count) {
 }
 
 // The screen as one text, rows run together, for texts that wrap.
-std::string flat(Terminal& t) {
-  std::string out;
-  for (int row = 1; row <= 25; ++row) out += t.row_text(row);
-  return out;
-}
 
 bool row_colours(Terminal& t, int row, int first, int last, int fg, int bg) {
   for (int c = first; c <= last; ++c) {

@@ -21,6 +21,10 @@
 
 namespace {
 
+using e2e::session::flat;
+using e2e::session::wait_screen;
+using e2e::session::kErrorHeading;
+
 using e2e::PortPair;
 using e2e::TempDir;
 using e2e::Terminal;
@@ -30,7 +34,6 @@ using e2e::session::kFilePrompt;
 using e2e::session::kKeyPrompt;
 using namespace std::string_literals;
 
-const std::string kErrorHeading = e2e::cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
 const std::string kF1 = "\x1bOP";
 
 // What a hostile peer would send to take over the operator's terminal: set
@@ -112,15 +115,7 @@ std::string foreign_controls(std::string_view raw) {
   return found;
 }
 
-std::string flat(Terminal& t) {
-  std::string out;
-  for (int row = 1; row <= 25; ++row) out += t.row_text(row);
-  return out;
-}
 
-bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
-  return t.wait_for([&] { return flat(t).find(utf8) != std::string::npos; }, timeout_s);
-}
 
 using e2e::session::hex_cells;
 using e2e::session::wait_opened;

@@ -73,6 +73,22 @@ inline std::string sign_of(uint8_t code) {
   return cp850(std::string(1, static_cast<char>(code)));
 }
 
+inline const std::string kErrorHeading = cp850(" DEFAUT DE DIALOGUE. ERR n\xF8:");
+inline const std::string kPressKey = "Appuyez sur une touche pour retourner au système";
+
+// The 25 rows as one text, for texts that may wrap or move.
+inline std::string flat(Terminal& t) {
+  std::string out;
+  for (int row = 1; row <= 25; ++row) out += t.row_text(row);
+  return out;
+}
+inline bool on_screen(Terminal& t, const std::string& utf8) {
+  return flat(t).find(utf8) != std::string::npos;
+}
+inline bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s = 10) {
+  return t.wait_for([&] { return on_screen(t, utf8); }, timeout_s);
+}
+
 // Bells the program wrote to its terminal from byte `from` of its output on.
 inline size_t bells(const Terminal& t, size_t from = 0) {
   const std::string& raw = t.raw_output();

@@ -14,6 +14,7 @@
 #include "console/clock.h"
 #include "console/events.h"
 #include "console/screen.h"
+#include "unit/pty_child.h"
 
 namespace console {
 namespace {
@@ -224,38 +225,15 @@ TEST(KeyDecoder, EscDelayFromTheEnvironment) {
 // bytes come apart is still Up, not an Esc that ends the program.
 TEST(KeyDecoderOnPty, EscDelayIsHonoured) {
   int master = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  const pid_t pid = test::fork_on_pty(master);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("ESCDELAY", "600", 1);
-    Screen::start();
-    Screen::write_text("ready");
-    for (;;) {
-      const std::string key = Screen::poll_key();
-      if (key.empty()) {
-        wait_for_event({.keys = true}, std::nullopt);
-        continue;
-      }
-      std::string codes = "<";
-      for (unsigned char c : key) codes += std::to_string(c) + ".";
-      Screen::write_text(codes + ">");
-    }
+    test::echo_keys();
   }
   std::string got;
   const auto read_until = [&](std::string_view text, double timeout_s) {
-    const double until = monotonic_seconds() + timeout_s;
-    while (got.find(text) == std::string::npos && monotonic_seconds() < until) {
-      pollfd pfd{master, POLLIN, 0};
-      if (poll(&pfd, 1, 10) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got.find(text) != std::string::npos;
+    return test::read_until(master, got, text, timeout_s);
   };
   ASSERT_TRUE(read_until("ready", 5));
   ASSERT_EQ(write(master, "\x1b", 1), 1);

@@ -22,9 +22,12 @@
 #include "console/host/emergency.h"
 #include "console/host/terminal.h"
 #include "console/screen.h"
+#include "unit/pty_child.h"
 
 namespace console::host {
 namespace {
+
+using test::read_until;
 
 // A sanitizer's own handler for the faults it watches ends the program its
 // way (with abort_on_error, by SIGABRT).
@@ -34,21 +37,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-bool read_until(int master, std::string& got, std::string_view text, double timeout_s,
-                size_t from = 0) {
-  const double until = monotonic_seconds() + timeout_s;
-  while (got.find(text, from) == std::string::npos) {
-    const double left = until - monotonic_seconds();
-    if (left <= 0) return false;
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // What the child runs: "ready", then every key as <codes>; '!' makes a real
 // memory fault, 'a' calls abort(). It holds `port` (a pty slave) as its
@@ -62,23 +50,13 @@ bool read_until(int master, std::string& got, std::string_view text, double time
     ioctl(fd, TIOCEXCL);
     register_port_fd(fd);
   }
-  Screen::start();
-  Screen::write_text("ready");
-  for (;;) {
-    const std::string key = Screen::poll_key();
-    if (key.empty()) {
-      wait_for_event({.keys = true}, std::nullopt);
-      continue;
-    }
+  test::echo_keys([](const std::string& key) {
     if (key == "!") {
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
     }
     if (key == "a") std::abort();
-    std::string codes = "<";
-    for (unsigned char c : key) codes += std::to_string(c) + ".";
-    Screen::write_text(codes + ">");
-  }
+  });
 }
 
 // The key echo program on a fresh 80x25 pty whose session it leads (as from

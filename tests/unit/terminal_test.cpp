@@ -20,6 +20,7 @@
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
+#include "unit/pty_child.h"
 
 namespace console::host {
 namespace {
@@ -509,43 +510,13 @@ TEST(RedirectedOutput, IsAPlainTranscriptWithoutEscapes) {
 
 // ---------------------------------------------------------------- on a pty
 
-// Reads the master until `text` has appeared in everything read so far.
-bool read_until(int master, std::string& got, std::string_view text, double timeout_s) {
-  const double until = monotonic_seconds() + timeout_s;
-  while (got.find(text) == std::string::npos) {
-    const double left = until - monotonic_seconds();
-    if (left <= 0) return false;
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
+using test::read_until;
 
 TEST(TerminalOnPty, RawKeysLoneEscAndTheTerminationSignal) {
   int master = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  const pid_t pid = test::fork_on_pty(master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Screen::start();
-    Screen::write_text("ready");
-    for (;;) {
-      const std::string key = Screen::poll_key();
-      if (key.empty()) {
-        wait_for_event({.keys = true}, std::nullopt);
-        continue;
-      }
-      std::string codes = "<";
-      for (unsigned char c : key) codes += std::to_string(c) + ".";
-      Screen::write_text(codes + ">");
-    }
-  }
+  if (pid == 0) test::echo_keys();
   std::string got;
   ASSERT_TRUE(read_until(master, got, "ready", 5));
   termios mode{};
@@ -579,10 +550,7 @@ TEST(TerminalOnPty, RawKeysLoneEscAndTheTerminationSignal) {
 // during the pause must be a whole key by then, not a sequence just begun.
 TEST(TerminalOnPty, EscTypedDuringAPauseIsCompleteWhenThePauseEnds) {
   int master = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  const pid_t pid = test::fork_on_pty(master);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Screen::start();
@@ -674,10 +642,7 @@ TEST(FramesOnPty, AChangeRightAfterAFrameReachesTheTerminalWhileTheProgramWaits)
 // wait returned before the frame's time.
 TEST(FramesOnPty, BatchedBytesWaitForTheFrameUnlessABufferFillsUp) {
   int master = -1;
-  winsize ws{};
-  ws.ws_row = 25;
-  ws.ws_col = 80;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  const pid_t pid = test::fork_on_pty(master);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Screen::start();
