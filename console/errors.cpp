@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "console/capture.h"
 #include "console/clock.h"
 #include "console/events.h"
 #include "console/file_table.h"
@@ -114,6 +115,8 @@ std::string hex4(unsigned v) {
     close_all_channels();
   } catch (...) {
   }
+  // The key may be a long time coming: the capture is written out now.
+  capture::flush();
   if (!Screen::redirected()) {
     try {
       wait_return_key();
@@ -172,6 +175,7 @@ void RunError::set_module_name(std::string_view name8) {
 
 void RunError::report_fatal(int number) {
   state().number = number;
+  capture::end("error " + std::to_string(number));
   // The location names the failing operation by its error number; these
   // programs carry no line numbers.
   report_and_end(message(number), true, static_cast<unsigned>(number & 0xFF));
@@ -179,6 +183,7 @@ void RunError::report_fatal(int number) {
 
 void RunError::report_fatal_text(std::string_view text) {
   const bool line_part = text != kNoLine;
+  capture::end(text);
   report_and_end(text, line_part, 0xFF00u);
 }
 
@@ -200,6 +205,8 @@ void shut_down() {
   if (done) return;
   done = true;
   Screen::stop();
+  // After the terminal is given back: a failed capture leaves a note there.
+  capture::close();
 }
 
 void end_program() {

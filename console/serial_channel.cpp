@@ -36,6 +36,12 @@
 // - A channel whose port could not be taken again after a shell command is
 //   kept under its number with no port: reads and writes give 57, so the
 //   program's handler meets the failure at its next use of the line.
+// - A capture file (capture.h) gets every read from the device before the
+//   buffer's rules apply (dropped bytes included), every byte as the device
+//   takes it, and the marks twice: where they came and where the program
+//   meets them. Recording costs a lock and a few hundred bytes of text; the
+//   file itself is written from the program's thread (tick) with no lock of
+//   the channel held.
 #include "console/serial_channel.h"
 
 #include "console/screen.h"
@@ -52,10 +58,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "console/capture.h"
 #include "console/device_string.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -182,16 +190,25 @@ class Channel final : public OpenFile, public ReceptionSource {
 
   bool receive(bool hangup, bool paced) override {
     if (state_ != State::kOpen) return false;
-    std::lock_guard reading(read_m_);
-    return receive_locked(hangup, true, paced);
+    bool got = false;
+    {
+      std::lock_guard reading(read_m_);
+      got = receive_locked(hangup, true, paced);
+    }
+    capture::tick();  // the program's thread, no lock held
+    return got;
   }
 
   bool take_frame() override {
     if (state_ != State::kOpen) return false;
-    std::lock_guard reading(read_m_);
-    const bool got = receive_locked(false, true, true);
-    fast_ = frame_bytes_ * 4 >= s_.receive_capacity;
-    frame_bytes_ = 0;
+    bool got = false;
+    {
+      std::lock_guard reading(read_m_);
+      got = receive_locked(false, true, true);
+      fast_ = frame_bytes_ * 4 >= s_.receive_capacity;
+      frame_bytes_ = 0;
+    }
+    capture::tick();
     return got;
   }
 
@@ -487,6 +504,7 @@ class Channel final : public OpenFile, public ReceptionSource {
       }
       if (written == 1) {
         ++taken_;
+        capture::record(capture::Direction::kSent, &b, 1);
         return;
       }
     }
@@ -550,10 +568,12 @@ class Channel final : public OpenFile, public ReceptionSource {
   void report_marks() {
     if (line_error_) {
       line_error_ = overflow_ = false;
+      capture::event("line error: error 57");
       throw RunError(57);
     }
     if (overflow_) {
       overflow_ = false;
+      capture::event("overflow: error 69");
       throw RunError(69);
     }
   }
@@ -643,21 +663,25 @@ class Channel final : public OpenFile, public ReceptionSource {
 
   // Reception rules: a full ring drops the byte (overflow mark); a framing
   // error, overrun or break, or a parity error where parity is checked,
-  // stores the byte OR 128 (line-error mark).
+  // stores the byte OR 128 (line-error mark). The capture is told what was
+  // dropped or marked, after the bytes themselves.
   void store(const std::vector<ReceivedByte>& in, bool now_gone, bool program_thread) {
     const bool parity_counts = s_.check_parity && s_.parity != Parity::kNone;
-    std::size_t stored = 0;
+    std::size_t stored = 0, dropped = 0, marked = 0;
+    bool vanished = false;
     {
       std::lock_guard lock(m_);
       for (const ReceivedByte& r : in) {
         if (rx_.full()) {
           overflow_ = true;
+          ++dropped;
           continue;
         }
         uint8_t v = r.value;
         if ((r.errors & (kFraming | kOverrun | kBreak)) || ((r.errors & kParity) && parity_counts)) {
           v |= 0x80;
           line_error_ = true;
+          ++marked;
         }
         rx_.push(v);
       }
@@ -666,7 +690,14 @@ class Channel final : public OpenFile, public ReceptionSource {
       if (now_gone && !gone_.load(std::memory_order_relaxed)) {
         gone_.store(true, std::memory_order_release);
         line_error_ = true;
+        vanished = true;
       }
+    }
+    if (capture::active()) {
+      if (marked != 0)
+        capture::event("line error: " + std::to_string(marked) + " bytes stored with bit 7 set");
+      if (dropped != 0) capture::event("overflow: " + std::to_string(dropped) + " bytes dropped");
+      if (vanished) capture::event("line gone");
     }
     rx_arrived_.notify_all();
     if (now_gone) tx_room_.notify_all();
@@ -692,8 +723,25 @@ class Channel final : public OpenFile, public ReceptionSource {
     const bool now_gone = st == ReadStatus::kGone && !gone_.load(std::memory_order_acquire);
     if (received_.empty() && !now_gone) return false;
     if (program_thread) frame_bytes_ += received_.size();
+    if (capture::active() && !received_.empty()) record_received();
     store(received_, st == ReadStatus::kGone, program_thread);
     return true;
+  }
+
+  // The capture sees the bytes as they came over the wire, before the
+  // buffer's rules. Called with read_m_ held, so the two threads' reads
+  // reach it in their order.
+  void record_received() {
+    uint8_t chunk[256];
+    std::size_t n = 0;
+    for (const ReceivedByte& r : received_) {
+      chunk[n++] = r.value;
+      if (n == sizeof chunk) {
+        capture::record(capture::Direction::kReceived, chunk, n);
+        n = 0;
+      }
+    }
+    capture::record(capture::Direction::kReceived, chunk, n);
   }
 
   // The device's input threshold: a quarter of the receive buffer while a
@@ -758,6 +806,9 @@ class Channel final : public OpenFile, public ReceptionSource {
         lock.unlock();
         std::size_t written = 0;
         const WriteStatus st = n > 0 ? dev_->write_some(out, n, written) : WriteStatus::kOk;
+        // Still io_writing_: the program's thread sends nothing meanwhile, so
+        // the capture has the bytes in the order of the wire.
+        capture::record(capture::Direction::kSent, out, written);
         lock.lock();
         tx_.drop(written);
         taken_ += written;
@@ -862,7 +913,15 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   const SerialSettings s = parse_device_string(device_string);
   auto ch = std::make_unique<Channel>(s);
   ch->allocate_buffers();
-  ch->take_port();
+  // The header goes first: the I/O thread may receive as soon as the port
+  // is taken.
+  capture::port_opened(device_string, s.speed);
+  try {
+    ch->take_port();
+  } catch (const RunError& e) {
+    capture::event("open failed: error " + std::to_string(e.code()));
+    throw;
+  }
   file_table::put(file_number, std::move(ch));
 }
 
@@ -877,6 +936,7 @@ std::string SerialChannel::read(int count, int file_number) {
 
 void SerialChannel::write(int file_number, std::string_view text) {
   channel(file_number).write(text);
+  capture::tick();
 }
 
 void SerialChannel::write_line(int file_number, std::string_view text) {

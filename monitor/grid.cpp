@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -37,7 +38,8 @@ void Monitor::run() {
       // Nothing to do in this pass: sleep until a key or a byte comes. The
       // grid only shows bytes, so they may gather until the next frame.
       if (!waiting)
-        console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
+        console::capture::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true},
+                                         std::nullopt);
       continue;
     }
     if (key == std::string("\0;", 2))
@@ -85,6 +87,7 @@ void Monitor::advance_cell() {
 }
 
 void Monitor::finish() {
+  console::capture::end("Esc");
   Screen::set_view(24, 25);
   Screen::set_color(7, 0);
   console::close_all_channels();

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "console/capture.h"
 #include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
@@ -68,7 +69,7 @@ void Monitor::wait_key() {
   for (;;) {
     key = Screen::poll_key();
     if (!key.empty()) return;
-    console::wait_for_event({.keys = true}, std::nullopt);
+    console::capture::wait_for_event({.keys = true}, std::nullopt);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/capture.h"
 #include "console/errors.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
@@ -85,6 +86,10 @@ void Monitor::finish_frame() {
 }
 
 void Monitor::start() {
+  // First of all, before the change of directory: a relative file name is
+  // the operator's own, and a file that cannot be opened is refused (and
+  // reported, the handler not armed yet) before any port is touched.
+  console::capture::open_from_environment("PORTVUE_LOG", "portvue");
   Screen::reset_view();
   Screen::clear();
   if (!console::command_tail().empty()) console::run_shell(kChangeDirectory);
@@ -107,7 +112,16 @@ void Monitor::recover() {
   // PORTVUE.CFG failed before the frame was set up: set it up now, so the
   // fallback port runs in the same screen as after a refused device string.
   if (!frame_done) finish_frame();
-  read_config("SECOURS1.CFG");
+  const int number = console::RunError::number();
+  try {
+    read_config("SECOURS1.CFG");
+  } catch (const console::RunError& e) {
+    console::capture::event("recovery: error " + std::to_string(number) +
+                            ", SECOURS1.CFG unreadable: error " + std::to_string(e.code()));
+    throw;
+  }
+  console::capture::event("recovery: error " + std::to_string(number) + ", SECOURS1.CFG " +
+                          config_line);
   open_port();
   console::play_tone(2000, 2);
   console::play_tone(3000, 2);

@@ -2,6 +2,7 @@
 // checked, the acknowledgement wait, the start-up exchange and the reset.
 #include <string>
 
+#include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -33,6 +34,18 @@ static_assert(kEchoFault.size() == 40);
 static_assert(kTimeOut.size() == 17);
 static_assert(kResetHeading.size() == 21);
 
+// "41" for "A": how the capture names a byte.
+std::string hex_of(std::string_view c) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : c) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out.empty() ? "nothing" : out;
+}
+
 void drop_waiting_bytes() {
   const int32_t waiting = SerialChannel::bytes_waiting(kChannel);
   if (waiting != 0) SerialChannel::read(waiting, kChannel);
@@ -41,7 +54,7 @@ void drop_waiting_bytes() {
 // A pause that looks at nothing.
 void pause_for(double seconds) {
   Stopwatch w;
-  while (!w.passed(seconds)) console::wait_for_event({}, w.deadline(seconds));
+  while (!w.passed(seconds)) console::capture::wait_for_event({}, w.deadline(seconds));
 }
 
 }  // namespace
@@ -57,6 +70,8 @@ void send_echoed(std::string_view c, std::string_view address) {
       // program itself was held past the window (stopped, swapped out).
       if (SerialChannel::bytes_waiting(kChannel) != 0) break;
       if (w.passed(kEchoTimeout)) {
+        console::capture::event("echo time-out: sent " + hex_of(c) + ", card " +
+                                std::string(address));
         Screen::set_color(12, 1);
         Screen::write_line("");
         Screen::write_text(kEchoFault);
@@ -64,7 +79,7 @@ void send_echoed(std::string_view c, std::string_view address) {
         Screen::set_color(7, 1);
         return;
       }
-      console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
+      console::capture::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
     }
     std::string e;
     do {
@@ -72,8 +87,14 @@ void send_echoed(std::string_view c, std::string_view address) {
       if (e == c) return;
     } while (SerialChannel::bytes_waiting(kChannel) != 0);
     // The card asks for the character again with "!"; any other wrong echo
-    // is let pass without a word.
-    if (e != kRetryByte) return;
+    // is let pass without a word (on the screen).
+    if (e != kRetryByte) {
+      console::capture::event("wrong echo: sent " + hex_of(c) + ", got " + hex_of(e) + ", card " +
+                              std::string(address));
+      return;
+    }
+    console::capture::event("echo retry: sent " + hex_of(c) + ", card " + std::string(address) +
+                            " asks again");
   }
 }
 
@@ -83,6 +104,7 @@ void wait_ack(std::string_view expected) {
     for (;;) {
       const bool waiting = SerialChannel::bytes_waiting(kChannel) != 0;
       if (!waiting && w.passed(kAckTimeout)) {
+        console::capture::event("acknowledgement time-out");
         Screen::set_color(12, 1);
         Screen::write_line("");
         Screen::write_line(kTimeOut);
@@ -90,11 +112,12 @@ void wait_ack(std::string_view expected) {
         return;
       }
       if (!Screen::poll_key().empty()) {
+        console::capture::end("key during a wait");
         reset_card();
         console::end_program();
       }
       if (waiting) break;
-      console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
+      console::capture::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
     }
     const std::string byte = SerialChannel::read(1, kChannel);
     if (byte == expected) {
@@ -115,6 +138,7 @@ void sync_card() {
     // pass, resets the card and ends the run as Esc between entries does.
     // Other keys are dropped, one per pass.
     if (Screen::poll_key() == kEsc) {
+      console::capture::end("Esc during the start-up exchange");
       reset_card();
       console::end_program();
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/capture.h"
 #include "console/errors.h"
 #include "console/number_text.h"
 #include "console/screen.h"
@@ -48,6 +49,8 @@ void choose_port(Runner& r) {
 }
 
 void open_port_and_choose_file(Runner& r) {
+  // A capture file that cannot be opened is refused before the port is.
+  console::capture::open_from_environment("KV360_LOG", "kv360");
   console::SerialChannel::open(kChannel, r.device_string);
   Screen::clear_view();
   console::run_shell(kListing);
@@ -57,6 +60,7 @@ void open_port_and_choose_file(Runner& r) {
   r.command_file_name = Screen::prompt_text(kFilePrompt);
   if (r.command_file_name.empty()) {
     // The operator changed his mind: the card has received nothing.
+    console::capture::end("no command file");
     Screen::set_color(7, 1);
     Screen::clear();
     console::close_all_channels();
@@ -84,11 +88,13 @@ void open_port_and_choose_file(Runner& r) {
 }
 
 void report_dialogue_error(int number) {
+  console::capture::end("error " + std::to_string(number));
   Screen::set_color(12, 1);
   Screen::write_line("");
   Screen::write_text(kErrorHeading);
   Screen::write_number(static_cast<int16_t>(number), true);
   Screen::set_color(7, 1);
+  console::capture::flush();  // the key may be a long time coming
   wait_key();
   Screen::clear();
   console::end_program();

@@ -2,6 +2,7 @@
 // waited or sent, each closed by ";".
 #include <string>
 
+#include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -44,7 +45,7 @@ void pause_entry(std::string_view entry) {
   Screen::write_text(shown);
   Screen::write_text(kPauseClosing);
   Screen::set_color(7, 1);
-  while (!w.passed(length)) console::wait_for_event({}, w.deadline(length));
+  while (!w.passed(length)) console::capture::wait_for_event({}, w.deadline(length));
 }
 
 bool is_motion_order(std::string_view entry) {
@@ -55,15 +56,21 @@ bool is_motion_order(std::string_view entry) {
 
 void run_command_file(Runner& r) {
   TextFile::open_read(r.command_file_name, kCommandFile);
+  long entries = 0;
   for (;;) {
     if (TextFile::at_end(kCommandFile) != 0) {
+      console::capture::end("end of file");
       Screen::write_line("");
       Screen::write_line("");
       Screen::write_text(kEndBanner);
       break;
     }
-    if (Screen::poll_key() == kEsc) break;
+    if (Screen::poll_key() == kEsc) {
+      console::capture::end("Esc");
+      break;
+    }
     const std::string entry = TextFile::read_field(kCommandFile);
+    console::capture::event("entry " + std::to_string(++entries) + ": " + entry);
     if (entry.starts_with('\'')) {
       show_comment(entry);
     } else if (entry.starts_with('T')) {

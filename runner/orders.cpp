@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -51,13 +52,15 @@ void send_address(std::string_view address) {
   bool retrying = false;
   for (;;) {
     if (retrying && !Screen::poll_key().empty()) {
+      console::capture::end("key during a wait");
       reset_card();
       console::end_program();
     }
     Screen::write_text(address);
     {
       Stopwatch w;
-      while (!w.passed(kAddressPause)) console::wait_for_event({}, w.deadline(kAddressPause));
+      while (!w.passed(kAddressPause))
+        console::capture::wait_for_event({}, w.deadline(kAddressPause));
     }
     SerialChannel::write(kChannel, address);
     Stopwatch w;
@@ -68,16 +71,22 @@ void send_address(std::string_view address) {
         break;
       }
       if (retrying && !Screen::poll_key().empty()) {
+        console::capture::end("key during a wait");
         reset_card();
         console::end_program();
       }
-      console::wait_for_event({.keys = retrying, .bytes = true}, w.deadline(kAddressEchoWait));
+      console::capture::wait_for_event({.keys = retrying, .bytes = true},
+                                       w.deadline(kAddressEchoWait));
     }
     retrying = true;
+    std::string echo;
     if (!silent) {
-      if (SerialChannel::read(1, kChannel) == address) return;
+      echo = SerialChannel::read(1, kChannel);
+      if (echo == address) return;
       if (SerialChannel::bytes_waiting(kChannel) != 0) continue;  // next byte, next attempt
     }
+    console::capture::event("address fault: card " + std::string(address) +
+                            (silent ? std::string(", no echo") : ", echo " + echo));
     Screen::set_color(12, 7);
     Screen::write_text(kAddressFault);
     Screen::write_line(address);

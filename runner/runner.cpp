@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "console/capture.h"
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
@@ -68,7 +69,7 @@ void wait_key() {
   Screen::set_color(7, 1);
   std::string key;
   while ((key = Screen::poll_key()).empty()) {
-    console::wait_for_event({.keys = true}, std::nullopt);
+    console::capture::wait_for_event({.keys = true}, std::nullopt);
   }
   if (key == kEsc) {
     Screen::clear();

@@ -32,6 +32,7 @@
 
 #include "console/clock.h"
 #include "console/cp850.h"
+#include "console/capture.h"
 #include "console/host/emergency.h"
 #include "console/key_decoder.h"
 
@@ -544,9 +545,10 @@ void give_terminal_back_from_signal() {
 
 // A request to end from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT, a stray
 // user or timer signal): the program's own clean end, status 0.
-void on_fatal_signal(int) {
+void on_fatal_signal(int sig) {
   give_terminal_back_from_signal();
   emergency_close_ports();
+  capture::flush_from_signal(sig);  // after the port: a file write may be slow
   _exit(0);
 }
 
@@ -562,6 +564,7 @@ void on_crash_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   give_terminal_back_from_signal();
   emergency_close_ports();
+  capture::flush_from_signal(sig);
   sigaction(sig, &g_before_crash[sig], nullptr);
   // The program's own fault comes again when the handler returns, at the
   // same instruction and address, which the core then shows. Anything sent
