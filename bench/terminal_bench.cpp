@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "console/host/terminal.h"
+#include "console/host/renderer.h"
+#include "console/screen.h"
 #include "console/screen_model.h"
 
 namespace {

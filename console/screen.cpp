@@ -28,6 +28,7 @@
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/frame_pacer.h"
+#include "console/host/renderer.h"
 #include "console/host/terminal.h"
 #include "console/line_editor.h"
 #include "console/number_text.h"

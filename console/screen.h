@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "console/frame_pacer.h"
+#include "console/host/cursor_shape.h"
 #include "console/screen_model.h"
 
 namespace console {
@@ -62,7 +63,7 @@ struct Screen {
   static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.
-  enum class CursorShape { hidden, underline, block };
+  using CursorShape = host::CursorShape;
   static void set_cursor(CursorShape shape);
   // Gives the terminal back: cursor visible as at start, modes restored,
   // output flushed. Idempotent.

@@ -1,21 +1,11 @@
-// The host terminal: how the 80x25 screen model reaches a Linux terminal and
-// how the terminal's keyboard reaches the layer.
+// The host terminal's tty: how frames reach the terminal and how its
+// keyboard reaches the layer. What the frames hold is the renderer's
+// (renderer.h).
 //
 // Principles of operation
-// - Output. The Renderer keeps a copy of the last frame it sent and, for the
-//   rows the model marks dirty, sends only the cells that differ. Every cell
-//   is shown as its code page 850 glyph in the locale's codeset (Charset:
-//   UTF-8, or an 8-bit codeset with ASCII stand-ins), so no cell byte ever
-//   reaches the terminal raw: a 7 stored in a cell shows its bullet glyph, while a 7
-//   written through the character rule is a beep that the model counts and
-//   the renderer turns into the bell. The escape strings come from terminfo
-//   (EscapeTable::from_terminfo, after setupterm) or are xterm's own
-//   (EscapeTable::xterm, for tests and for an unknown TERM); the Renderer
-//   itself never touches terminfo or a file descriptor, so it is tested on
-//   strings. An 8-colour terminal gets the bright foregrounds as bold with
-//   the base colour; one without colours gets attributes in their place
-//   (bold, reverse, blink). A terminal without cursor addressing (TERM=dumb)
-//   gets no frames at all but the teletype transcript.
+// - Output goes to the terminal when standard output is one that can address
+//   its cursor. A redirected output, and a terminal without cursor
+//   addressing (TERM=dumb), get no frames at all but the teletype transcript.
 // - Frames never wait for the terminal. They go through a descriptor of
 //   their own (the terminal opened once more, non-blocking), so standard
 //   input and output, shared with the shell, keep their blocking flag. What
@@ -23,20 +13,6 @@
 //   goes when it has room, and only then is the next frame made, so a
 //   terminal that stops reading costs neither CPU nor memory. Only the end
 //   of the program waits for it to take the last screen.
-// - No alternate screen: the last screen stays in the terminal after the
-//   program ends. The first frame clears the terminal once, since the model
-//   cannot know what was there.
-// - A scroll of the model's window is replayed as a scroll of the same rows
-//   of the terminal (scroll region, then line feeds), and the copy of the last
-//   frame is shifted with it, so a line end on the window's bottom row costs
-//   the new row's cells instead of the whole window. The rows below row 25 and
-//   the columns past 80 are never written: a scroll region spans whole rows,
-//   so on a wider terminal the fill is the terminal's default (attributes off).
-// - A terminal of 80x24, the default of most terminal windows, shows rows
-//   2-25: the title bar is left out and every prompt, on row 25, stays in
-//   sight. A smaller one gets a plain notice on its first row and the part
-//   of rows 2-25 that fits; a resize repaints everything. The terminal's last
-//   row is never written in a way that scrolls it.
 // - Input. Standard input in raw mode (no echo, no line editing, no signal
 //   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
 //   never O_NONBLOCK: stdin and stdout usually share one open file with the
@@ -55,139 +31,17 @@
 //   when the kernel drops the stop (an orphaned process group: the program
 //   leads its session). The channels' threads block every signal but their
 //   own faults, so the handlers run on the program's thread.
-// - The restore string leaves the shell prompt a line of its own and puts
-//   back the terminal's default cursor shape only if a frame changed it.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "console/cp850.h"
-#include "console/screen.h"
-#include "console/screen_model.h"
-
 namespace console::host {
 
-// The escape strings the renderer needs; an empty string means the terminal
-// lacks that capability and the effect is skipped.
-struct EscapeTable {
-  std::function<std::string(int row, int column)> move;  // 1-based
-  std::array<std::string, 16> foreground;                // by ANSI palette index
-  std::array<std::string, 8> background;
-  std::string reset;  // sgr0: every attribute off, default colours
-  std::string blink;
-  std::string bold;
-  std::string reverse;  // rev
-  // An 8-colour terminal: the bright foregrounds are the base colour
-  // (foreground[i] == foreground[i - 8]) with bold, which such a terminal
-  // shows bright, where SGR 90-97 may be ignored.
-  bool bright_as_bold = false;
-  // No colours (vt100, vt220, xterm-mono): the colour strings are empty and
-  // attributes stand in: bold for a bright foreground (bright_as_bold is
-  // set), reverse where the background is lighter than the foreground.
-  bool monochrome = false;
-  std::string bell;
-  std::string clear;  // whole terminal, cursor home
-  std::string clear_to_eol;
-  std::string hide_cursor;
-  std::string show_cursor;      // normal (underline on a PC-like terminal)
-  std::string strong_cursor;    // cvvis, the block stand-in without DECSCUSR
-  std::string underline_shape;  // DECSCUSR, when the terminal has it
-  std::string block_shape;
-  std::string default_shape;
-  // Moves on the cursor's own row (hpa, cuf), cheaper than a full address.
-  std::function<std::string(int column)> move_column;  // 1-based
-  std::function<std::string(int count)> move_right;
-  // Scrolling part of the terminal: csr sets the rows that scroll (1-based,
-  // inclusive), then ind at the region's bottom row or indn anywhere moves
-  // them up. Without csr every scroll of the model is drawn as new cells.
-  std::function<std::string(int top, int bottom)> scroll_region;
-  std::string scroll_forward;                        // ind
-  std::function<std::string(int count)> scroll_up;  // indn
-  bool erase_uses_background = false;                // bce: new rows take the current background
-
-  static EscapeTable xterm();
-  // Needs a successful setupterm() first.
-  static EscapeTable from_terminfo();
-};
-
-// PC colour number to ANSI palette index: the PC puts blue at 1 and red at 4,
-// ANSI the other way round.
-int ansi_foreground(int pc_foreground);  // 0-15
-int ansi_background(int pc_background);  // 0-7
-
-class Renderer {
- public:
-  // `charset`: what each cell's glyph is sent as (the locale's codeset).
-  explicit Renderer(EscapeTable table, const Charset& charset = Charset());
-
-  // Size of the terminal in cells; smaller than 80x25 switches to the notice.
-  void set_size(int rows, int columns);
-  // Below 80x24: the notice. At 80x24 the title bar (row 1) is left out.
-  bool too_small() const {
-    return rows_ < ScreenModel::kRows - 1 || columns_ < ScreenModel::kCols;
-  }
-  int hidden_rows() const { return hidden_rows_; }
-  // The next frame clears the terminal and repaints every cell.
-  void invalidate() { full_ = true; }
-
-  // Appends to `out` what brings the terminal from the last frame sent to the
-  // model's state, with the cursor shown as `cursor` at the model's cursor.
-  // Consumes the model's dirty rows and beeps.
-  void frame(ScreenModel& model, Screen::CursorShape cursor, std::string& out);
-
-  // What gives the terminal back at the end: attributes off, the cursor
-  // visible (in the terminal's default shape if a frame changed it), placed
-  // where the shell prompt starts a line of its own and spoils nothing: row
-  // 26 when the terminal has one, else column 1 of the model cursor's row,
-  // after a line end unless the cursor is in column 1.
-  std::string restore_sequence(const ScreenModel& model) const;
-  // A frame has changed the cursor's shape (what restore_sequence undoes).
-  bool cursor_styled() const { return cursor_styled_; }
-
-  static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x24 requis";
-
- private:
-  void set_attribute(uint8_t attr, std::string& out);
-  void move_to(int row, int column, std::string& out);
-  void put_cell(int row, int column, const Cell& cell, std::string& out);
-  // Moves the terminal's rows as the model's scrolls did; returns the rows
-  // whose cells the terminal no longer shows as shown_ says.
-  uint32_t replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out);
-  void draw_notice(std::string& out);
-  // The escape strings of the moves, each made once: terminfo's formatting
-  // costs more than the cells it moves to.
-  const std::string& address(int row, int column);
-  const std::string& column_move(int column);
-  const std::string& right_move(int count);
-  const std::string& region(int top, int bottom);  // csr, the model's rows
-  const std::string& whole_region();               // csr, all of the terminal
-  const std::string& scroll_by(int count);         // indn
-
-  EscapeTable esc_;
-  std::array<std::string, 256> glyph_;
-  std::array<std::string, (ScreenModel::kRows + 1) * ScreenModel::kCols> address_;  // "" = not yet
-  std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
-  std::array<std::string, ScreenModel::kRows * ScreenModel::kRows> region_;
-  std::array<std::string, ScreenModel::kRows> scroll_up_;
-  std::string whole_region_;  // rows 1 to the terminal's last
-  std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
-  int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
-  int hidden_rows_ = 0;  // model rows above the terminal's first (1 at 80x24)
-  bool full_ = true;
-  // What the terminal is known to be in; 0 / -1 = unknown.
-  int at_row_ = 0, at_column_ = 0;
-  int attr_ = -1;
-  Screen::CursorShape cursor_ = Screen::CursorShape::block;  // unknown at start
-  bool cursor_known_ = false;
-  bool cursor_styled_ = false;  // a frame sent a shape or cvvis: the end undoes it
-};
-
-// ---------------------------------------------------------------- the tty
+// Declared only: whether terminfo is loaded is the tty's to know, what the
+// table holds is the renderer's (renderer.h, for any caller of escape_table).
+struct EscapeTable;
 
 namespace terminal {
 

@@ -1,0 +1,455 @@
+// The renderer: escape tables from terminfo or xterm, colour mapping and the
+// frame diff.
+#include "console/host/renderer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// ncurses' low-level terminfo API only: no initscr/newterm, which would take
+// the alternate screen and the whole tty.
+#include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+// term.h defines every capability name as a macro (lines, columns, bell...).
+#undef lines
+#undef columns
+#undef bell
+#undef clear_screen
+#undef cursor_address
+#undef scroll_forward
+
+namespace console::host {
+
+// ============================================================ colours
+
+int ansi_foreground(int pc_foreground) {
+  static constexpr int kMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  return kMap[pc_foreground % 8] + (pc_foreground >= 8 ? 8 : 0);
+}
+
+int ansi_background(int pc_background) { return ansi_foreground(pc_background % 8); }
+
+// ============================================================ escape tables
+
+EscapeTable EscapeTable::xterm() {
+  EscapeTable t;
+  t.move = [](int row, int column) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+  };
+  for (int i = 0; i < 16; ++i)
+    t.foreground[i] =
+        i < 8 ? "\x1b[3" + std::to_string(i) + "m" : "\x1b[9" + std::to_string(i - 8) + "m";
+  for (int i = 0; i < 8; ++i) t.background[i] = "\x1b[4" + std::to_string(i) + "m";
+  t.reset = "\x1b[m";
+  t.blink = "\x1b[5m";
+  t.bold = "\x1b[1m";
+  t.reverse = "\x1b[7m";
+  t.bell = "\x07";
+  t.clear = "\x1b[H\x1b[2J";
+  t.clear_to_eol = "\x1b[K";
+  t.hide_cursor = "\x1b[?25l";
+  t.show_cursor = "\x1b[?25h";
+  t.strong_cursor = "\x1b[?12;25h";
+  t.underline_shape = "\x1b[4 q";
+  t.block_shape = "\x1b[2 q";
+  t.default_shape = "\x1b[0 q";
+  t.move_column = [](int column) { return "\x1b[" + std::to_string(column) + "G"; };
+  t.move_right = [](int count) { return "\x1b[" + std::to_string(count) + "C"; };
+  t.scroll_region = [](int top, int bottom) {
+    return "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+  };
+  t.scroll_forward = "\n";
+  t.scroll_up = [](int count) { return "\x1b[" + std::to_string(count) + "S"; };
+  t.erase_uses_background = true;
+  return t;
+}
+
+const char* terminfo_string(const char* name) {
+  char* s = tigetstr(const_cast<char*>(name));
+  // (char*)-1 marks a name that is not a string capability.
+  if (s == nullptr || reinterpret_cast<std::intptr_t>(s) == -1) return nullptr;
+  return s;
+}
+
+namespace {
+
+// terminfo strings may carry "$<5>" padding; modern terminals ignore delays
+// and a pad byte must not reach the screen.
+std::string without_padding(const char* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  for (const char* p = s; *p != 0; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      const char* end = std::strchr(p, '>');
+      if (end != nullptr) {
+        p = end;
+        continue;
+      }
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+std::string cap_string(const char* name) { return without_padding(terminfo_string(name)); }
+
+// A capability with one parameter, as a function; empty when the terminal
+// lacks it.
+std::function<std::string(int)> cap_with_one(const char* name, int offset) {
+  const char* c = terminfo_string(name);
+  if (c == nullptr) return {};
+  return [s = std::string(c), offset](int n) {
+    return without_padding(tiparm(s.c_str(), n + offset));
+  };
+}
+
+}  // namespace
+
+EscapeTable EscapeTable::from_terminfo() {
+  const char* cup = terminfo_string("cup");
+  if (cup == nullptr) return xterm();  // a terminal without addressing cannot show the screen
+  EscapeTable t;
+  const std::string cup_s = cup;
+  t.move = [cup_s](int row, int column) {
+    return without_padding(tiparm(cup_s.c_str(), row - 1, column - 1));
+  };
+  const char* setaf = terminfo_string("setaf");
+  const char* setab = terminfo_string("setab");
+  const int colors = tigetnum(const_cast<char*>("colors"));
+  t.bold = cap_string("bold");
+  t.reverse = cap_string("rev");
+  if (setaf == nullptr || setab == nullptr || colors < 8) {
+    t.monochrome = true;
+    t.bright_as_bold = true;
+  } else {
+    // An 8-colour setaf cannot go past 7 (TERM=xterm, linux, screen, ansi):
+    // the bright half is bold with the base colour, as the PC console's own
+    // bright foregrounds were, rather than SGR 90-97, which a terminal true
+    // to its 8-colour entry may ignore.
+    t.bright_as_bold = colors < 16 && !t.bold.empty();
+    for (int i = 0; i < 16; ++i)
+      t.foreground[i] = without_padding(tiparm(setaf, i < 8 || colors >= 16 ? i : i - 8));
+    for (int i = 0; i < 8; ++i) t.background[i] = without_padding(tiparm(setab, i));
+  }
+  t.reset = cap_string("sgr0");
+  t.blink = cap_string("blink");
+  t.bell = cap_string("bel");
+  t.clear = cap_string("clear");
+  t.clear_to_eol = cap_string("el");
+  t.hide_cursor = cap_string("civis");
+  t.show_cursor = cap_string("cnorm");
+  t.strong_cursor = cap_string("cvvis");
+  if (const char* ss = terminfo_string("Ss")) {
+    t.underline_shape = without_padding(tiparm(ss, 4));
+    t.block_shape = without_padding(tiparm(ss, 2));
+    // Not Se: xterm's and tmux's is a steady block, not the shape the user
+    // chose; DECSCUSR 0 is the terminal's own default.
+    t.default_shape = without_padding(tiparm(ss, 0));
+  }
+  t.move_column = cap_with_one("hpa", -1);
+  t.move_right = cap_with_one("cuf", 0);
+  if (const char* csr = terminfo_string("csr")) {
+    t.scroll_region = [s = std::string(csr)](int top, int bottom) {
+      return without_padding(tiparm(s.c_str(), top - 1, bottom - 1));
+    };
+  }
+  t.scroll_forward = cap_string("ind");
+  t.scroll_up = cap_with_one("indn", 0);
+  // Without colours the background is the reverse attribute, which an erase
+  // is not known to take.
+  t.erase_uses_background = !t.monochrome && tigetflag(const_cast<char*>("bce")) > 0;
+  return t;
+}
+
+// ============================================================ renderer
+
+Renderer::Renderer(EscapeTable table, const Charset& charset) : esc_(std::move(table)) {
+  for (int b = 0; b < 256; ++b) glyph_[b] = charset.glyph(static_cast<uint8_t>(b));
+}
+
+void Renderer::set_size(int rows, int columns) {
+  if (rows != rows_ || columns != columns_) full_ = true;
+  if (rows != rows_) whole_region_.clear();
+  // 80x24, the default of most terminal windows: the title bar (row 1) is
+  // left out, so that the last row, which holds every prompt, stays seen.
+  const int hidden = rows == ScreenModel::kRows - 1 && columns >= ScreenModel::kCols ? 1 : 0;
+  if (hidden != hidden_rows_) {
+    hidden_rows_ = hidden;
+    for (std::string& a : address_) a.clear();
+    for (std::string& r : region_) r.clear();
+  }
+  rows_ = rows;
+  columns_ = columns;
+}
+
+namespace {
+
+enum Mode : int { kBlink = 1, kBold = 2, kReverse = 4 };
+
+// PC colours 0-7 ranked by lightness (the luma of the PC palette): black,
+// blue, red, magenta, green, brown, cyan, light grey.
+constexpr int kLightness[8] = {0, 1, 4, 6, 2, 3, 5, 7};
+
+// The attributes an attribute byte needs besides its colours. The bright
+// half is bold, so reverse compares the foreground's base colour: yellow
+// on light grey is a bar, as dark on light is.
+int modes_of(const EscapeTable& esc, int attr) {
+  const int fg = attr & 0x0f, bg = (attr >> 4) & 0x07;
+  int modes = (attr & 0x80) != 0 ? kBlink : 0;
+  if (esc.bright_as_bold && fg >= 8) modes |= kBold;
+  if (esc.monochrome && kLightness[bg] > kLightness[fg & 7]) modes |= kReverse;
+  return modes;
+}
+
+}  // namespace
+
+void Renderer::set_attribute(uint8_t attr, std::string& out) {
+  if (attr_ == attr) return;
+  const std::string& fg = esc_.foreground[ansi_foreground(attr & 0x0f)];
+  const std::string& bg = esc_.background[ansi_background((attr >> 4) & 0x07)];
+  const int modes = modes_of(esc_, attr);
+  const int before = attr_ < 0 ? 0 : modes_of(esc_, attr_);
+  int added = modes & ~before;
+  if (attr_ < 0 || (before & ~modes) != 0) {
+    // Blink, bold and reverse have no "off" in terminfo: only sgr0 ends them.
+    out += esc_.reset;
+    out += fg;
+    out += bg;
+    added = modes;
+  } else {
+    if (esc_.foreground[ansi_foreground(attr_ & 0x0f)] != fg) out += fg;
+    if (esc_.background[ansi_background((attr_ >> 4) & 0x07)] != bg) out += bg;
+  }
+  if ((added & kBold) != 0) out += esc_.bold;
+  if ((added & kBlink) != 0) out += esc_.blink;
+  if ((added & kReverse) != 0) out += esc_.reverse;
+  attr_ = attr;
+}
+
+const std::string& Renderer::address(int row, int column) {
+  std::string& s = address_[static_cast<size_t>((row - 1) * ScreenModel::kCols + column - 1)];
+  if (s.empty()) s = esc_.move(row - hidden_rows_, column);
+  return s;
+}
+
+const std::string& Renderer::whole_region() {
+  if (whole_region_.empty()) whole_region_ = esc_.scroll_region(1, rows_);
+  return whole_region_;
+}
+
+const std::string& Renderer::region(int top, int bottom) {
+  std::string& s = region_[static_cast<size_t>((top - 1) * ScreenModel::kRows + bottom - 1)];
+  if (s.empty()) s = esc_.scroll_region(std::max(top - hidden_rows_, 1), bottom - hidden_rows_);
+  return s;
+}
+
+const std::string& Renderer::scroll_by(int count) {
+  std::string& s = scroll_up_[static_cast<size_t>(count - 1)];
+  if (s.empty()) s = esc_.scroll_up(count);
+  return s;
+}
+
+const std::string& Renderer::column_move(int column) {
+  std::string& s = column_move_[static_cast<size_t>(column - 1)];
+  if (s.empty() && esc_.move_column) s = esc_.move_column(column);
+  return s;
+}
+
+const std::string& Renderer::right_move(int count) {
+  std::string& s = right_move_[static_cast<size_t>(count - 1)];
+  if (s.empty() && esc_.move_right) s = esc_.move_right(count);
+  return s;
+}
+
+void Renderer::move_to(int row, int column, std::string& out) {
+  const std::string& full = address(row, column);
+  if (at_row_ != row || at_column_ <= 0) {
+    out += full;
+  } else {
+    // On the cursor's row the cheapest of a column move, a move right and
+    // sending the unchanged cells in between again (when they are all in the
+    // current attribute) wins over a full address.
+    const std::string* best = &full;
+    if (const std::string& m = column_move(column); !m.empty() && m.size() < best->size()) best = &m;
+    const int gap = column - at_column_;
+    if (gap > 0) {
+      if (const std::string& m = right_move(gap); !m.empty() && m.size() < best->size()) best = &m;
+    }
+    bool rewrite = false;
+    if (gap > 0 && attr_ >= 0) {
+      const auto& shown_row = shown_[row - 1];
+      size_t bytes = 0;
+      bool same = true;
+      for (int c = at_column_; c < column && same && bytes <= best->size(); ++c) {
+        same = shown_row[c - 1].attr == attr_;
+        bytes += glyph_[shown_row[c - 1].ch].size();
+      }
+      rewrite = same && bytes <= best->size();
+      if (rewrite)
+        for (int c = at_column_; c < column; ++c) out += glyph_[shown_row[c - 1].ch];
+    }
+    if (!rewrite) out += *best;
+  }
+  at_row_ = row;
+  at_column_ = column;
+}
+
+void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out) {
+  if (at_row_ != row || at_column_ != column) move_to(row, column, out);
+  set_attribute(cell.attr, out);
+  out += glyph_[cell.ch];
+  shown_[row - 1][column - 1] = cell;
+  at_row_ = row;
+  at_column_ = column + 1;
+  // After the last column the terminal holds a pending wrap: where the next
+  // character lands depends on the terminal, so address it explicitly.
+  if (column >= columns_) at_row_ = 0;
+}
+
+uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out) {
+  uint32_t unknown = 0;
+  const bool can_scroll =
+      esc_.scroll_region && (esc_.scroll_up || !esc_.scroll_forward.empty()) && !too_small();
+  if (!can_scroll || log.lost) return unknown;
+  for (int i = 0; i < log.size; ++i) {
+    const ScreenModel::Scroll& s = log.scrolls[i];
+    const int height = s.bottom - s.top + 1;
+    if (s.count >= height) continue;  // nothing of the region stays: the diff draws it all
+    // With bce the new rows are blanks in the current background. Only when
+    // the terminal is exactly 80 wide: past column 80 a coloured fill would
+    // show where nothing was ever drawn. Blink is not taken on trust.
+    const bool fill_known = esc_.erase_uses_background && columns_ == ScreenModel::kCols &&
+                            (s.fill & 0x80) == 0;
+    if (fill_known) {
+      set_attribute(s.fill, out);
+    } else if (esc_.erase_uses_background && attr_ != -1) {
+      out += esc_.reset;
+      attr_ = -1;
+    }
+    out += region(s.top, s.bottom);
+    if (esc_.scroll_up) {
+      out += scroll_by(s.count);
+    } else {
+      out += address(s.bottom, 1);
+      for (int n = 0; n < s.count; ++n) out += esc_.scroll_forward;
+    }
+    out += whole_region();
+    at_row_ = 0;  // setting the region homes the cursor on many terminals
+    for (int r = s.top; r <= s.bottom - s.count; ++r) {
+      shown_[r - 1] = shown_[r - 1 + s.count];
+      const uint32_t from = 1u << (r - 1 + s.count), to = 1u << (r - 1);
+      unknown = (unknown & from) != 0 ? unknown | to : unknown & ~to;
+    }
+    for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) {
+      if (fill_known) {
+        shown_[r - 1].fill(Cell{' ', s.fill});
+        unknown &= ~(1u << (r - 1));
+      } else {
+        unknown |= 1u << (r - 1);
+      }
+    }
+  }
+  return unknown;
+}
+
+void Renderer::draw_notice(std::string& out) {
+  out += esc_.reset;
+  attr_ = -1;
+  out += esc_.move(1, 1);
+  out += kTooSmallNotice.substr(0, static_cast<size_t>(std::max(columns_, 0)));
+  out += esc_.clear_to_eol;
+  at_row_ = 0;
+}
+
+void Renderer::frame(ScreenModel& model, CursorShape cursor, std::string& out) {
+  const int beeps = model.take_beeps();
+  uint32_t dirty = model.take_dirty_rows();
+  const ScreenModel::ScrollLog scrolls = model.take_scrolls();
+  bool force = false;
+  uint32_t unknown = 0;
+  if (!full_) {
+    unknown = replay_scrolls(scrolls, out);
+    dirty |= unknown;
+  } else {
+    full_ = false;
+    force = true;
+    dirty = (1u << ScreenModel::kRows) - 1;
+    out += esc_.reset;  // so the clear blanks in the terminal's own colours
+    out += esc_.clear;
+    attr_ = -1;
+    at_row_ = 1;
+    at_column_ = 1;
+    cursor_known_ = false;
+    if (too_small()) draw_notice(out);
+  }
+  const int first_row = too_small() ? 2 : 1 + hidden_rows_;
+  const int last_row = std::min(rows_ + hidden_rows_, ScreenModel::kRows);
+  const int last_column = std::min(columns_, ScreenModel::kCols);
+  for (int r = first_row; r <= last_row; ++r) {
+    if ((dirty & (1u << (r - 1))) == 0) continue;
+    const bool whole_row = force || (unknown & (1u << (r - 1))) != 0;
+    for (int c = 1; c <= last_column; ++c) {
+      const Cell& cell = model.cell(r, c);
+      if (!whole_row && cell == shown_[r - 1][c - 1]) continue;
+      put_cell(r, c, cell, out);
+    }
+  }
+  for (int i = 0; i < std::min(beeps, 4); ++i) out += esc_.bell;
+
+  const int row = model.cursor_row();
+  const int column = std::min(model.cursor_column(), ScreenModel::kCols);
+  const bool can_show = row >= first_row && row <= last_row && column <= last_column;
+  if (cursor == CursorShape::hidden || !can_show) {
+    if (!cursor_known_ || cursor_ != CursorShape::hidden) out += esc_.hide_cursor;
+    cursor_ = CursorShape::hidden;
+  } else {
+    if (at_row_ != row || at_column_ != column) move_to(row, column, out);
+    if (!cursor_known_ || cursor_ != cursor) {
+      if (!esc_.underline_shape.empty()) {
+        out += cursor == CursorShape::underline ? esc_.underline_shape : esc_.block_shape;
+        out += esc_.show_cursor;
+        cursor_styled_ = true;
+      } else {
+        const bool strong = cursor == CursorShape::block && !esc_.strong_cursor.empty();
+        out += strong ? esc_.strong_cursor : esc_.show_cursor;
+        cursor_styled_ = cursor_styled_ || strong;
+      }
+    }
+    cursor_ = cursor;
+  }
+  cursor_known_ = true;
+}
+
+std::string Renderer::restore_sequence(const ScreenModel& model) const {
+  std::string s = esc_.reset;
+  if (cursor_styled_ || esc_.hide_cursor != "\x1b[?25l") {
+    s += esc_.show_cursor;
+    // Last: cnorm may set a shape or a blink of its own (xterm's stops the
+    // blinking), and the user's own shape is what the terminal should end in.
+    if (cursor_styled_) s += esc_.default_shape;
+  } else {
+    // Hidden by DECTCEM only: showing it is all there is to undo. cnorm would
+    // do more than that (xterm's stops a blinking cursor the user chose).
+    s += "\x1b[?25h";
+  }
+  if (rows_ > ScreenModel::kRows) {
+    // A row below the screen: the shell prompt lands there and the last
+    // screen stays whole, with nothing scrolled away.
+    s += esc_.move(ScreenModel::kRows + 1, 1);
+  } else {
+    // The prompt goes on a line of its own: the next one, unless the cursor
+    // is at the start of a line already (after a line end, on a row that
+    // is blank from there on). From the last row that line end scrolls
+    // the terminal by one, which costs the top row and keeps the row the
+    // program ended on whole; a prompt written over that row instead would
+    // leave the rest of its text behind the prompt.
+    const int row = std::clamp(model.cursor_row() - hidden_rows_, 1, std::max(rows_, 1));
+    const int column = std::min({model.cursor_column(), ScreenModel::kCols, std::max(columns_, 1)});
+    s += esc_.move(row, 1);
+    if (column != 1) s += '\n';
+  }
+  return s;
+}
+
+}  // namespace console::host
