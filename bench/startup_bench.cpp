@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     long hwm = -1;
   };
   std::vector<Peer> peers;
-  if (installed("/usr/bin/picocom")) peers.push_back({"picocom", "picocom -b 9600 PORT", "Terminal ready"});
-  if (installed("/usr/bin/tio")) peers.push_back({"tio", "tio -b 9600 PORT", "Connected"});
+  if (installed("/usr/bin/picocom")) peers.push_back({"picocom", "picocom -b 9600 PORT", "Terminal ready", {}, {}});
+  if (installed("/usr/bin/tio")) peers.push_back({"tio", "tio -b 9600 PORT", "Connected", {}, {}});
   for (Peer& p : peers) {
     std::vector<double> first, ready;
     std::vector<long> hwm;

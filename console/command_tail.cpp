@@ -1,9 +1,8 @@
-// The command tail: what was typed after the program's name, as the
-// programs see it (code page 850, a-z upper case, at most 126 characters).
+#include "console/command_tail.h"
+
 #include <string>
 
 #include "console/cp850.h"
-#include "console/shell.h"
 
 namespace console {
 namespace {

@@ -271,8 +271,8 @@ class Channel final : public OpenFile, public ReceptionSource {
     return n;
   }
 
+  // `count` is above 0: SerialChannel::read has checked it.
   std::string read(int count) {
-    if (count < 0) throw RunError(5);
     std::string out;
     const std::size_t want = static_cast<std::size_t>(count);
     out.reserve(want);

@@ -1,4 +1,4 @@
-// The command interpreter bridge, the speaker and the command tail.
+// The command interpreter bridge.
 //
 // Principles of operation
 // - run_shell() takes at most 124 characters (else RunError 5). The two
@@ -14,10 +14,8 @@
 //   cursor left on row 25 below the view window gets one line end.
 // - No text read from a file or typed by the operator is ever given to
 //   run_shell: the programs pass only their fixed commands.
-// - play_tone(): see speaker.h. The command tail is set once by main.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace console {
@@ -26,14 +24,9 @@ namespace console {
 // is too long or the interpreter cannot be started, 7 without memory.
 void run_shell(std::string_view command);
 
-// Queues a tone: frequency in Hz (0 a silent pause), duration in units of
-// 33/582.6 s (0 stops the speaker). RunError 5 for a duration outside
-// 0-65535 after rounding or a frequency below 37 other than 0.
-void play_tone(int frequency, float duration_ticks);
-
-// The program's arguments joined by blanks, leading blanks removed, a-z upper
-// case, trailing blanks kept, at most 126 characters. Set by main.
-std::string command_tail();
-void set_command_line(int argc, char** argv);
+// Writes a code page 850 text holding the control bytes of ShellOutputFilter
+// ('\n', '\r', '\b'; '\t' and '\a' go through the character rule) through
+// the screen from the cursor on, byte by byte.
+void show_tty_text(std::string_view text);
 
 }  // namespace console

@@ -60,8 +60,8 @@ bool dos_pattern_match(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<std::string> wide_listing(std::vector<DirEntry> entries, std::string_view dos_dir,
-                                      const VolumeInfo& volume) {
+std::vector<std::string> wide_listing(const std::vector<DirEntry>& entries,
+                                      std::string_view dos_dir, const VolumeInfo& volume) {
   char serial[16];
   std::snprintf(serial, sizeof serial, "%04X-%04X", static_cast<unsigned>(volume.serial >> 16),
                 static_cast<unsigned>(volume.serial & 0xFFFFu));

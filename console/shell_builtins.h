@@ -40,12 +40,7 @@ inline constexpr std::string_view kFileNotFound = "Fichier introuvable";
 bool dos_pattern_match(std::string_view pattern, std::string_view name);
 
 // The lines of a wide listing of `entries` (already matched) in `dos_dir`.
-std::vector<std::string> wide_listing(std::vector<DirEntry> entries, std::string_view dos_dir,
-                                      const VolumeInfo& volume);
-
-// Writes a code page 850 text holding the control bytes of ShellOutputFilter
-// ('\n', '\r', '\b'; '\t' and '\a' go through the character rule) through
-// the screen from the cursor on, byte by byte.
-void show_tty_text(std::string_view text);
+std::vector<std::string> wide_listing(const std::vector<DirEntry>& entries,
+                                      std::string_view dos_dir, const VolumeInfo& volume);
 
 }  // namespace console

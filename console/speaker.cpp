@@ -13,7 +13,6 @@
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
-#include "console/shell.h"
 
 namespace console {
 namespace speaker {

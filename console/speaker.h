@@ -1,4 +1,4 @@
-// The speaker behind play_tone (shell.h).
+// The speaker: play_tone and what stands behind it.
 //
 // Principles of operation
 // - One tone sounds at a time. play_tone starts a tone and returns at once;
@@ -15,6 +15,15 @@
 // - Backend and Clock are replaceable, so the queue is tested without sound
 //   and without sleeping.
 #pragma once
+
+namespace console {
+
+// Queues a tone: frequency in Hz (0 a silent pause), duration in units of
+// 33/582.6 s (0 stops the speaker). RunError 5 for a duration outside
+// 0-65535 after rounding or a frequency below 37 other than 0.
+void play_tone(int frequency, float duration_ticks);
+
+}  // namespace console
 
 namespace console::speaker {
 

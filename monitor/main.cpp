@@ -1,7 +1,7 @@
 // PORTVUE entry: the start-up, then the poll loop under the error handler.
+#include "console/command_tail.h"
 #include "console/errors.h"
 #include "console/screen.h"
-#include "console/shell.h"
 #include "monitor/monitor.h"
 
 int main(int argc, char** argv) {

@@ -4,10 +4,12 @@
 #include <string_view>
 
 #include "console/capture.h"
+#include "console/command_tail.h"
 #include "console/errors.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
 #include "console/shell.h"
+#include "console/speaker.h"
 #include "console/text_file.h"
 #include "monitor/monitor.h"
 

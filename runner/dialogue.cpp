@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/capture.h"
+#include "console/command_tail.h"
 #include "console/errors.h"
 #include "console/number_text.h"
 #include "console/screen.h"

@@ -75,8 +75,6 @@ void run_command_file(Runner& r) {
       show_comment(entry);
     } else if (entry.starts_with('T')) {
       pause_entry(entry);
-    } else if (entry == "ARA" || entry == "ARM" || entry.starts_with("AV")) {
-      send_plain_order(entry);
     } else if (is_motion_order(entry)) {
       send_motion_order(r, entry);
     } else {

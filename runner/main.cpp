@@ -1,9 +1,9 @@
 // KV360 entry: the command line, the module name of the fatal report, the
 // terminal, then the run. A RunError that reaches here had no handler (before
 // the port message) or came from inside the handler.
+#include "console/command_tail.h"
 #include "console/errors.h"
 #include "console/screen.h"
-#include "console/shell.h"
 #include "runner/runner.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <string>
+#include <string_view>
 
 #include "console/capture.h"
 #include "console/errors.h"
@@ -46,7 +47,10 @@ static_assert(kKeyPrompt.size() == 80);
 static_assert(kHelpPage[2].size() == 142);
 static_assert(kHelpPage[9].size() == 80);
 
-const std::string kBlankBar(79, ' ');  // row 25 but its last cell
+// Row 25 but its last cell, blank.
+constexpr std::string_view kBlankBar =
+    "                                                                               ";
+static_assert(kBlankBar.size() == 79);
 
 }  // namespace
 

@@ -181,7 +181,8 @@ TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
   const std::string link = dir.path() + "/COM2";
   const std::string log = dir.path() + "/card.log";
   CardProcess card({"--link", link, "--log", log, "--instant"});
-  e2e::Terminal term({.program = KV360_BIN, .env = {{"COM2", link}}, .cwd = EXAMPLES_DIR});
+  e2e::Terminal term(
+      {.program = KV360_BIN, .args = {}, .env = {{"COM2", link}}, .cwd = EXAMPLES_DIR});
   const std::string key_prompt = " Appuyer sur une touche.";
   ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
   term.send_keys(" ");

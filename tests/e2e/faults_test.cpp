@@ -109,7 +109,7 @@ TEST(Faults, KvLineGoneDuringAnOrder) {
   std::string file;
   for (int i = 0; i < 20; ++i) file += "BRR\r\n";
   dir.write("run.dat", file);
-  EchoCard card(port, {.hang_up_after = 4});
+  EchoCard card(port, {.extra = {}, .hang_up_after = 4});
   Terminal t(e2e::session::kv360_options(dir, port.path()));
   answer_prompt(t, "run.dat");
   ASSERT_TRUE(wait_orders(t, card, 4));

@@ -1,8 +1,8 @@
+#include "console/command_tail.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "console/shell.h"
 
 namespace console {
 namespace {

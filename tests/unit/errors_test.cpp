@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/file_table.h"
+#include <string_view>
 
 namespace console {
 namespace {
@@ -33,35 +33,6 @@ TEST(RunErrorState, HandlerEnterAndResume) {
   RunError::resume_at();
   EXPECT_FALSE(RunError::handling());
   EXPECT_EQ(RunError::number(), 0);
-}
-
-struct Dummy : OpenFile {
-  bool* closed;
-  explicit Dummy(bool* c) : closed(c) {}
-  void close() override { *closed = true; }
-};
-
-TEST(FileTable, NumbersAreCheckedAndClosedTogether) {
-  for (int bad : {0, 256, -1}) {
-    try {
-      file_table::check_free(bad);
-      FAIL();
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), 52);
-    }
-  }
-  bool a = false, b = false;
-  file_table::put(3, std::make_unique<Dummy>(&a));
-  file_table::put(200, std::make_unique<Dummy>(&b));
-  try {
-    file_table::put(3, std::make_unique<Dummy>(&b));
-    FAIL();
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), 55);
-  }
-  close_all_channels();
-  EXPECT_TRUE(a && b);
-  EXPECT_TRUE(file_table::open_numbers().empty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "console/errors.h"
-#include "console/shell.h"
 
 namespace console {
 namespace {
