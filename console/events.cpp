@@ -14,8 +14,8 @@
 // Keys are read and decoded here, so input that decodes to nothing (a
 // dropped combination, the first half of a sequence) or that the caller does
 // not watch is consumed and cannot keep the wait waking up. Standard input
-// is read once when a wait begins and then only when ppoll says it has
-// something.
+// is read only when ppoll says it has something (or a partial key's time
+// has come).
 #include "console/events.h"
 
 #include <poll.h>
@@ -111,7 +111,10 @@ void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
 void wait_for_event(WaitFor what, std::optional<double> deadline) {
   namespace term = host::terminal;
   const bool batching = what.bytes && what.bytes_batch;
-  bool input_ready = true;  // standard input is read at the start of every wait
+  // Standard input is read when ppoll says it has something: input that came
+  // before the wait makes the first ppoll return at once, so a read up front
+  // would only cost a system call per wait.
+  bool input_ready = false;
   bool first_pass = true;
   for (;;) {
     const double now = monotonic_seconds();
