@@ -7,17 +7,7 @@
 #include <cstring>
 #include <utility>
 
-// ncurses' low-level terminfo API only: no initscr/newterm, which would take
-// the alternate screen and the whole tty.
-#include <ncursesw/curses.h>
-#include <ncursesw/term.h>
-// term.h defines every capability name as a macro (lines, columns, bell...).
-#undef lines
-#undef columns
-#undef bell
-#undef clear_screen
-#undef cursor_address
-#undef scroll_forward
+#include "console/host/terminfo.h"
 
 namespace console::host {
 

@@ -18,17 +18,7 @@
 #include <deque>
 #include <utility>
 
-// ncurses' low-level terminfo API only: no initscr/newterm, which would take
-// the alternate screen and the whole tty.
-#include <ncursesw/curses.h>
-#include <ncursesw/term.h>
-// term.h defines every capability name as a macro (lines, columns, bell...).
-#undef lines
-#undef columns
-#undef bell
-#undef clear_screen
-#undef cursor_address
-#undef scroll_forward
+#include "console/host/terminfo.h"
 
 #include "console/capture.h"
 #include "console/clock.h"
