@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libncurses-dev libvterm-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev tmux
-      dpkg-dev file mandoc)
+      dpkg-dev file mandoc locales)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
