@@ -6,12 +6,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Steady-clock seconds, for the benches' own timings.
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 struct Row {
   std::string figure, value, reference, ratio, goal;

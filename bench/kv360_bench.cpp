@@ -37,20 +37,17 @@
 
 #include "bench/figures.h"
 #include "e2e/harness.h"
+#include "e2e/session.h"
 
 namespace {
 
 using bench::fmt;
-using bench::installed;
+using bench::now_s;
 using bench::Row;
-using bench::vm_hwm_kb;
 
-using Clock = std::chrono::steady_clock;
 
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-const std::string kKeyPrompt = " Appuyer sur une touche.";
-const std::string kFilePrompt = "Nom du fichier de commande?: ";
+using e2e::session::kFilePrompt;
+using e2e::session::kKeyPrompt;
 constexpr double kSendDelay = 100e-6;  // kv360's wait before every character
 constexpr double kLineDelay = 2.29e-3;  // two characters at 9600 8N2 (11 bits each)
 

@@ -51,12 +51,10 @@
 namespace {
 
 using bench::fmt;
+using bench::now_s;
 using bench::installed;
 using bench::Row;
 using bench::vm_hwm_kb;
-
-using Clock = std::chrono::steady_clock;
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 constexpr double k9600 = 9600.0 / 11;  // 8N2: 11 bits a byte
 constexpr double k19200 = 1920;        // 8N1: 10 bits a byte

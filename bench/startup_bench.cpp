@@ -22,20 +22,19 @@
 
 #include "bench/figures.h"
 #include "e2e/harness.h"
+#include "e2e/session.h"
 
 namespace {
 
 using bench::fmt;
+using bench::now_s;
 using bench::installed;
 using bench::Row;
 using bench::vm_hwm_kb;
 
-using Clock = std::chrono::steady_clock;
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
 const std::string kTitle = "GESTION DE MOTEUR PAS";
 const std::string kLastHelpLine = "velopper votre propre logiciel.";
-const std::string kKeyPrompt = " Appuyer sur une touche.";
+using e2e::session::kKeyPrompt;
 
 
 // The screen a fresh 80x25 terminal shows after `bytes`, row by row.

@@ -115,13 +115,9 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
   // before the wait makes the first ppoll return at once, so a read up front
   // would only cost a system call per wait.
   bool input_ready = false;
-  bool first_pass = true;
+  for (ReceptionSource* s : g_sources) s->claim();
   for (;;) {
     const double now = monotonic_seconds();
-    if (first_pass) {
-      for (ReceptionSource* s : g_sources) s->claim();
-      first_pass = false;
-    }
     // A monitor's line that brought bytes in the last frame: at the next
     // frame's time the wait takes what the devices gathered and returns so
     // that it is drawn in that frame. While the terminal takes no frames the
@@ -172,12 +168,13 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
     }
     first_source = static_cast<int>(count);
-    static const std::vector<ReceptionSource*> kNone;
-    for (ReceptionSource* s : what.leave_lines ? kNone : g_sources) {
-      const int fd = s->wait_fd(hold_bytes);
-      if (fd < 0 || count + 4 > kMaxFds) continue;
-      watched[count] = s;
-      fds[count++] = pollfd{fd, POLLIN, 0};
+    if (!what.leave_lines) {
+      for (ReceptionSource* s : g_sources) {
+        const int fd = s->wait_fd(hold_bytes);
+        if (fd < 0 || count + 4 > kMaxFds) continue;
+        watched[count] = s;
+        fds[count++] = pollfd{fd, POLLIN, 0};
+      }
     }
     const int sources_end = static_cast<int>(count);
     if (const int out = Screen::output_fd_to_watch(); out >= 0) {

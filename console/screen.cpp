@@ -224,21 +224,21 @@ void send_if_due(Moment moment, double now) {
   if (s.pacer.due(now, moment)) render(now);
 }
 
-
 // Called after every operation: sends the frame when a program draws on
 // without waiting (the wait sends it otherwise).
 void after_change() {
   State& s = st();
-  // The coarse clock: a program changes the screen five times per received
-  // byte, and only the last tick of an interval needs the exact clock.
   // Only the first change since the last frame is timed.
-  s.pacer.changed(s.pacer.unsent() ? 0 : coarse_seconds());
+  const bool first = !s.pacer.unsent();
+  double coarse = first ? coarse_seconds() : 0;
+  s.pacer.changed(coarse);
   if (!s.started || s.stopped) return;
   // While a wait has gathered bytes for the frame, the frame goes when the
   // program comes back to its wait; only a loop that never does is looked
   // after, every so many operations.
   if (s.pacer.gathering() && ++s.gathered_operations % 256 != 0) return;
-  const double ahead = coarse_seconds() + s.coarse_resolution;
+  if (!first) coarse = coarse_seconds();
+  const double ahead = coarse + s.coarse_resolution;
   if (s.pacer.terminal_full()) {
     // A terminal that took nothing more: one try per interval, not per operation.
     if (ahead < s.last_output_try + FramePacer::kInterval) return;

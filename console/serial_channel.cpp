@@ -578,19 +578,21 @@ class Channel final : public OpenFile, public ReceptionSource {
     }
   }
 
+  // A read finds the buffer empty: what the device holds comes first; if
+  // there is nothing, the read may wait without end, so what the program
+  // showed must be on the terminal, and the I/O thread receives meanwhile.
+  void before_waiting() {
+    if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
+    if (rx_count_.load(std::memory_order_acquire) != 0) return;
+    Screen::flush();
+    hand_back();
+  }
+
   // Takes at least one byte (waiting for it) and at most `max`, with the
   // checks of a single byte: marks first, then the wait.
   void take_bytes(std::string& out, std::size_t max) {
     if (state_ != State::kOpen) throw RunError(57);
-    // A read may wait without end: what the program showed so far must be
-    // on the terminal before it does.
-    if (rx_count_.load(std::memory_order_acquire) == 0) {
-      if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
-      if (rx_count_.load(std::memory_order_acquire) == 0) {
-        Screen::flush();
-        hand_back();
-      }
-    }
+    if (rx_count_.load(std::memory_order_acquire) == 0) before_waiting();
     std::unique_lock lock(m_);
     report_marks();
     while (rx_.empty()) {
@@ -618,11 +620,7 @@ class Channel final : public OpenFile, public ReceptionSource {
     }
     if (rx_.empty()) {
       lock.unlock();
-      if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
-      if (rx_count_.load(std::memory_order_acquire) == 0) {
-        Screen::flush();
-        hand_back();
-      }
+      before_waiting();
       lock.lock();
       report_marks();
     }
