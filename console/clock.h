@@ -8,18 +8,11 @@
 //   and rounded once to single precision; 0 at midnight.
 // - monotonic_seconds() is CLOCK_MONOTONIC at full resolution, so a wait of
 //   0.0001 s lasts about 0.1 ms and no wait stretches or hangs at midnight.
-// - The time of day comes from a replaceable source so tests can set it.
+// - Both read the host's SystemClock (host/system_clock.h), so a test sets
+//   the time of day with a fake.
 #pragma once
 
-#include <functional>
-
 namespace console {
-
-struct TimeOfDay {
-  int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
-};
-// Replaces the host's local time of day; an empty function restores it.
-void set_time_of_day_source(std::function<TimeOfDay()> source);
 
 // Seconds since local midnight, hundredths, as single precision.
 float clock_seconds();

@@ -18,19 +18,14 @@
 // has come).
 #include "console/events.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include "console/clock.h"
+#include "console/host/event_poll.h"
 #include "console/host/terminal.h"
 #include "console/screen.h"
 
@@ -48,14 +43,11 @@ double g_last_take = -1;   // when a batching wait last took a stream's bytes
 bool g_streaming = false;  // a monitor's line brought bytes within the last frame
 std::vector<ReceptionSource*> g_sources;
 
-int bytes_fd() {
-  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd;
-}
-
-void drain_bytes_fd() {
-  uint64_t value = 0;
-  [[maybe_unused]] ssize_t n = ::read(bytes_fd(), &value, sizeof value);
+// Never destroyed: a background thread may still signal it while the
+// process exits.
+host::WakeNotice& bytes_notice() {
+  static host::WakeNotice& notice = *new host::WakeNotice;
+  return notice;
 }
 
 // Bytes came from a background thread since the last wait that returned for
@@ -66,20 +58,6 @@ bool take_arrivals() {
   if (now == g_seen) return false;
   g_seen = now;
   return true;
-}
-
-timespec timeout_of(double seconds) {
-  // ppoll takes nanoseconds, so a deadline 0.3 ms away is slept, not spun.
-  timespec ts{};
-  double whole = std::floor(seconds);
-  long nanos = static_cast<long>(std::ceil((seconds - whole) * 1e9));
-  if (nanos >= 1000000000L) {
-    whole += 1;
-    nanos -= 1000000000L;
-  }
-  ts.tv_sec = static_cast<time_t>(whole);
-  ts.tv_nsec = nanos;
-  return ts;
 }
 
 void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
@@ -104,9 +82,10 @@ void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
   if (sleeper == kNobody) return;
   if (sleeper == kQuarterFull && !filling) return;
   if (g_sleeper.exchange(kNobody, std::memory_order_seq_cst) == kNobody) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(bytes_fd(), &one, sizeof one);
+  bytes_notice().notify();
 }
+
+void before_blocking_elsewhere() { Screen::flush(); }
 
 void wait_for_event(WaitFor what, std::optional<double> deadline) {
   namespace term = host::terminal;
@@ -185,9 +164,9 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       at_repaint = static_cast<int>(count);
       fds[count++] = pollfd{term::repaint_fd(), POLLIN, 0};
     }
-    if (what.bytes && bytes_fd() >= 0) {
+    if (what.bytes && bytes_notice().fd() >= 0) {
       at_bytes = static_cast<int>(count);
-      fds[count++] = pollfd{bytes_fd(), POLLIN, 0};
+      fds[count++] = pollfd{bytes_notice().fd(), POLLIN, 0};
       g_sleeper.store(hold_bytes ? kQuarterFull : kEveryByte, std::memory_order_seq_cst);
       // Bytes stored after the look above and before the announcement.
       if (hold_bytes ? g_filling.load(std::memory_order_seq_cst) : take_arrivals()) {
@@ -197,13 +176,9 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
         return;
       }
     }
-    timespec ts{};
-    const timespec* timeout = nullptr;
-    if (wake) {
-      ts = timeout_of(std::max(0.0, *wake - now));
-      timeout = &ts;
-    }
-    const int ready = ppoll(count > 0 ? fds : nullptr, count, timeout, nullptr);
+    std::optional<double> timeout;
+    if (wake) timeout = std::max(0.0, *wake - now);
+    const int ready = host::poll_fds(fds, count, timeout);
     if (at_bytes >= 0) g_sleeper.store(kNobody, std::memory_order_seq_cst);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -233,7 +208,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       return;
     }
     if (at_bytes >= 0 && fds[at_bytes].revents != 0) {
-      drain_bytes_fd();
+      bytes_notice().take();
       // A buffer filling up: take the bytes now, the frame waits for its time.
       if (hold_bytes) {
         take_arrivals();

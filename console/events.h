@@ -82,4 +82,9 @@ void remove_reception_source(ReceptionSource* source);
 // line say). Thread-safe; no system call unless a wait sleeps on bytes.
 void notify_bytes_arrived(std::size_t stored = 0, std::size_t capacity = 0);
 
+// The program is about to block somewhere other than this wait (a read on an
+// empty receive buffer, a wait for a modem line) for what may be seconds:
+// what it drew goes to the terminal first.
+void before_blocking_elsewhere();
+
 }  // namespace console

@@ -14,12 +14,7 @@
 // each byte as its glyph in the locale's codeset and each line end as "\n".
 #include "console/screen.h"
 
-#include <sys/prctl.h>
-
-#include <unistd.h>
-
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -28,7 +23,10 @@
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/frame_pacer.h"
+#include "console/host/event_poll.h"
 #include "console/host/renderer.h"
+#include "console/host/seam.h"
+#include "console/host/system_clock.h"
 #include "console/host/terminal.h"
 #include "console/line_editor.h"
 #include "console/number_text.h"
@@ -153,20 +151,9 @@ State& st() {
 
 bool teletype() { return st().started && !st().terminal; }
 
-// The coarse clock: the last timer tick, one resolution behind at most. On
-// some hosts the exact clock costs tens of nanoseconds, and a monitor changes
-// the screen five times per received byte.
-double coarse_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double coarse_resolution() {
-  timespec r{};
-  if (::clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return 1.0;  // never trusted
-  return static_cast<double>(r.tv_sec) + static_cast<double>(r.tv_nsec) * 1e-9;
-}
+// The coarse clock (host/system_clock.h): a monitor changes the screen five
+// times per received byte, and the exact clock may cost tens of nanoseconds.
+double coarse_seconds() { return host::use<host::SystemClock>().coarse_seconds(); }
 
 // Makes the next frame and hands it to the terminal.
 void render(double now) {
@@ -406,7 +393,7 @@ void Screen::start() {
   host::terminal::start();
   // The card link waits 0.1 ms before every character; the default timer
   // slack of 50 us would stretch each of those waits by half.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  host::tighten_timer_slack();
   s.terminal = host::terminal::output_is_terminal();
   if (s.terminal) {
     s.renderer.emplace(host::terminal::escape_table(), terminal_charset());
@@ -418,7 +405,7 @@ void Screen::start() {
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
   s.cursor = CursorShape::hidden;
-  s.coarse_resolution = coarse_resolution();
+  s.coarse_resolution = host::use<host::SystemClock>().coarse_resolution();
   s.pacer.start(monotonic_seconds());
   s.started = true;
 }

@@ -44,11 +44,6 @@
 //   the channel held.
 #include "console/serial_channel.h"
 
-#include "console/screen.h"
-
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -68,6 +63,7 @@
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/file_table.h"
+#include "console/host/background_thread.h"
 #include "console/port_device.h"
 
 namespace console {
@@ -439,7 +435,7 @@ class Channel final : public OpenFile, public ReceptionSource {
       if (!first_miss) {
         first_miss = now;
         if (held) *held = true;
-        Screen::flush();  // the wait may last seconds: show what is drawn
+        before_blocking_elsewhere();
         hand_back();
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
@@ -584,7 +580,7 @@ class Channel final : public OpenFile, public ReceptionSource {
   void before_waiting() {
     if (claimed_.load(std::memory_order_relaxed)) receive(false, true);
     if (rx_count_.load(std::memory_order_acquire) != 0) return;
-    Screen::flush();
+    before_blocking_elsewhere();
     hand_back();
   }
 
@@ -638,15 +634,7 @@ class Channel final : public OpenFile, public ReceptionSource {
       std::lock_guard lock(m_);
       stop_ = false;
     }
-    // Signals are the program thread's: its handlers restore the terminal.
-    // Not a fault of this thread's own: one that is blocked kills at once,
-    // without the crash handler giving the terminal and the port back.
-    sigset_t all, before;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    io_ = std::thread([this] { io_loop(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    io_ = host::start_background_thread([this] { io_loop(); });
   }
 
   void stop_io() {

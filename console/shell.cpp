@@ -1,10 +1,5 @@
 #include "console/shell.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +9,9 @@
 #include "console/cp850.h"
 #include "console/errors.h"
 #include "console/host/dos_path.h"
+#include "console/host/files.h"
 #include "console/host/process.h"
+#include "console/host/seam.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
 #include "console/shell_builtins.h"
@@ -54,22 +51,6 @@ void show_lines(const std::vector<std::string>& lines) {
   }
 }
 
-std::vector<DirEntry> current_directory_entries() {
-  std::vector<DirEntry> entries;
-  DIR* d = ::opendir(".");
-  if (d == nullptr) return entries;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.front() == '.') continue;  // hidden, as are "." and ".."
-    struct stat st;
-    if (::stat(name.c_str(), &st) != 0) continue;
-    entries.push_back(
-        {name, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size)});
-  }
-  ::closedir(d);
-  return entries;
-}
-
 void run_dir(std::string_view arguments) {
   std::string pattern = "*.*";
   std::size_t pos = 0;
@@ -82,17 +63,14 @@ void run_dir(std::string_view arguments) {
     if (!word.empty() && word.front() != '/') pattern = cp850_to_utf8(word);
     pos = end;
   }
+  host::Files& files = host::use<host::Files>();
   std::vector<DirEntry> matching;
-  for (DirEntry& e : current_directory_entries())
-    if (dos_pattern_match(pattern, e.name)) matching.push_back(std::move(e));
-
-  VolumeInfo volume;
-  struct statvfs vfs;
-  if (::statvfs(".", &vfs) == 0) {
-    volume.serial = static_cast<uint32_t>(vfs.f_fsid);
-    volume.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  }
-  show_lines(wide_listing(matching, host::current_dos_directory(), volume));
+  for (host::DirectoryEntry& e : files.current_directory())
+    if (dos_pattern_match(pattern, e.name))
+      matching.push_back({std::move(e.name), e.is_directory, e.size});
+  const host::Volume volume = files.current_volume();
+  show_lines(wide_listing(matching, host::current_dos_directory(),
+                          {volume.serial, volume.free_bytes}));
 }
 
 void run_cd(std::string_view arguments) {
@@ -103,9 +81,7 @@ void run_cd(std::string_view arguments) {
     return;
   }
   const std::optional<std::string> host = host::host_path(path);
-  struct stat st;
-  if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::chdir(host->c_str()) != 0)
+  if (!host || !host::use<host::Files>().change_directory(*host))
     show_lines({std::string(kInvalidDirectory)});
 }
 

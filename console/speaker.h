@@ -1,4 +1,4 @@
-// The speaker: play_tone and what stands behind it.
+// The speaker: play_tone and the rule of its queue.
 //
 // Principles of operation
 // - One tone sounds at a time. play_tone starts a tone and returns at once;
@@ -8,13 +8,14 @@
 //   the tone in progress.
 // - A duration unit is 33 periods of a 582.6 Hz timer (about 0.057 s); a
 //   tone lasts at most 65535 periods (about 112 s).
-// - The sound itself comes from a Backend: on a Linux virtual console the
-//   console's tone generator (KDMKTONE, which stops by itself; KIOCSOUND 0 to
-//   silence), elsewhere one terminal bell per tone through the screen model.
-//   Frequency 0 is a silent pause: the queue waits, nothing sounds.
-// - Backend and Clock are replaceable, so the queue is tested without sound
-//   and without sleeping.
+// - The sound comes from the host's tone generator (host/tone_generator.h)
+//   where there is one, else from one terminal bell per tone. Frequency 0 is
+//   a silent pause: the queue waits, nothing sounds.
+// - The queue's rule is ToneQueue, with the time passed in, so it is tested
+//   without sound and without sleeping.
 #pragma once
+
+#include <optional>
 
 namespace console {
 
@@ -27,25 +28,26 @@ void play_tone(int frequency, float duration_ticks);
 
 namespace console::speaker {
 
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual void start(int frequency, double seconds) = 0;
-  virtual void stop() = 0;
-};
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual double now() = 0;                   // monotonic seconds
-  virtual void sleep_until(double when) = 0;  // blocks
-};
-
-// nullptr restores the host's. Replacing either forgets the tone in progress.
-void set_backend(Backend* backend);
-void set_clock(Clock* clock);
+// The duration of play_tone's arguments in whole units, or RunError 5.
+long checked_units(int frequency, float duration_ticks);
 
 // The length in seconds of a tone of `units` duration units.
 double tone_seconds(long units);
+
+// One tone at a time: a tone asked at `now` waits for the end of the one in
+// progress (a silent pause counts as one); a stop forgets it.
+class ToneQueue {
+ public:
+  // When a tone asked at `now` may start, if not at once.
+  std::optional<double> wait_until(double now) const {
+    if (busy_until_ > now) return busy_until_;
+    return std::nullopt;
+  }
+  void started(double at, double seconds) { busy_until_ = at + seconds; }
+  void stopped() { busy_until_ = 0; }
+
+ private:
+  double busy_until_ = 0;
+};
 
 }  // namespace console::speaker

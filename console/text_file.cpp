@@ -1,10 +1,5 @@
 #include "console/text_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -13,29 +8,19 @@
 #include "console/field_reader.h"
 #include "console/file_table.h"
 #include "console/host/dos_path.h"
+#include "console/host/files.h"
+#include "console/host/seam.h"
 
 namespace console {
 namespace {
-
-std::function<int(const char*)>& open_call() {
-  static std::function<int(const char*)> call;
-  return call;
-}
-
-int host_open(const char* path) {
-  if (open_call()) return open_call()(path);
-  return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-}
 
 class FdSource : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   std::size_t read(char* buffer, std::size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw RunError(device_error_number(errno));
-    }
+    const ssize_t n = host::use<host::Files>().read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    throw RunError(device_error_number(errno));
   }
 
  private:
@@ -47,7 +32,7 @@ class OpenTextFile : public OpenFile {
   explicit OpenTextFile(int fd) : fd_(fd), source_(fd), reader_(source_) {}
   ~OpenTextFile() override { OpenTextFile::close(); }
   void close() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) host::use<host::Files>().close(fd_);
     fd_ = -1;
   }
   FieldReader& reader() { return reader_; }
@@ -76,8 +61,7 @@ bool parent_is_directory(const std::string& path) {
   const std::string dir = slash == std::string::npos ? std::string(".")
                           : slash == 0               ? std::string("/")
                                                      : path.substr(0, slash);
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return host::use<host::Files>().is_directory(dir);
 }
 
 int open_error_number(int host_errno, const std::string& path) {
@@ -99,23 +83,15 @@ int open_error_number(int host_errno, const std::string& path) {
 
 }  // namespace
 
-namespace text_file_host {
-void set_open_call(std::function<int(const char* path)> call) { open_call() = std::move(call); }
-}  // namespace text_file_host
-
 void TextFile::open_read(std::string_view name, int file_number) {
   file_table::check_free(file_number);
   if (const int refusal = name_refusal(name)) throw RunError(refusal);
   const std::optional<std::string> path = host::host_path(name);
   if (!path) throw RunError(68);
 
-  const int fd = host_open(path->c_str());
+  const int fd = host::use<host::Files>().open_read(*path);
   if (fd < 0) throw RunError(open_error_number(errno, *path));
-  auto file = std::make_unique<OpenTextFile>(fd);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw RunError(75);
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw RunError(70);
-  file_table::put(file_number, std::move(file));
+  file_table::put(file_number, std::make_unique<OpenTextFile>(fd));
 }
 
 std::string TextFile::read_field(int file_number) {

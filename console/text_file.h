@@ -18,7 +18,6 @@
 //   in a place other than the second makes it a refused name (64).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +30,5 @@ struct TextFile {
   static int at_end(int file_number);  // -1 or 0
   static void close(int file_number);  // a number that is not open is ignored
 };
-
-namespace text_file_host {
-// Replaces the host's open(path, O_RDONLY...) for tests of the error mapping:
-// returns a descriptor, or -1 with errno set. An empty function restores it.
-void set_open_call(std::function<int(const char* path)> call);
-}  // namespace text_file_host
 
 }  // namespace console

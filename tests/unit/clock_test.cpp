@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "console/host/seam.h"
+#include "fakes/fake_host.h"
+
 namespace console {
 namespace {
 
 TEST(Clock, SecondsSinceMidnightInHundredths) {
   struct Case {
-    TimeOfDay t;
+    host::TimeOfDay t;
     float expect;
   } cases[] = {
       {{0, 0, 0, 0}, 0.0f},
@@ -15,12 +18,14 @@ TEST(Clock, SecondsSinceMidnightInHundredths) {
       {{12, 34, 56, 78}, static_cast<float>(4529678 / 100.0)},
       {{23, 59, 59, 99}, static_cast<float>(8639999 / 100.0)},
   };
-  for (const Case& c : cases) {
-    set_time_of_day_source([&] { return c.t; });
-    EXPECT_EQ(clock_seconds(), c.expect) << c.t.hours << ":" << c.t.minutes;
+  {
+    fakes::FakeClock clock;
+    host::Replace<host::SystemClock> fake(clock);
+    for (const Case& c : cases) {
+      clock.time = c.t;
+      EXPECT_EQ(clock_seconds(), c.expect) << c.t.hours << ":" << c.t.minutes;
+    }
   }
-  EXPECT_LT(clock_seconds(), 86400.0f);
-  set_time_of_day_source({});
   const float now = clock_seconds();
   EXPECT_GE(now, 0.0f);
   EXPECT_LT(now, 86400.0f);

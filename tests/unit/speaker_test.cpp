@@ -2,69 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <optional>
 
 #include "console/errors.h"
+#include "console/host/seam.h"
+#include "fakes/fake_host.h"
 
 namespace console {
 namespace {
 
-// A clock that only moves when told to, recording each sleep; a speaker that
-// records what it was asked to sound.
-struct FakeClock : speaker::Clock {
-  double t = 100.0;
-  std::vector<double> sleeps;
-  double now() override { return t; }
-  void sleep_until(double when) override {
-    sleeps.push_back(when);
-    if (when > t) t = when;
-  }
-};
-
-struct FakeSpeaker : speaker::Backend {
-  std::vector<std::string> log;
-  void start(int frequency, double seconds) override {
-    log.push_back(std::to_string(frequency) + "@" + std::to_string(seconds));
-  }
-  void stop() override { log.push_back("stop"); }
-};
-
-class SpeakerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    speaker::set_clock(&clock_);
-    speaker::set_backend(&speaker_);
-  }
-  void TearDown() override {
-    speaker::set_backend(nullptr);
-    speaker::set_clock(nullptr);
-  }
-  FakeClock clock_;
-  FakeSpeaker speaker_;
-};
-
-TEST_F(SpeakerTest, RefusedArguments) {
+TEST(Speaker, RefusedAndAcceptedArguments) {
   struct Case {
     int frequency;
     float ticks;
-  } refused[] = {{36, 2}, {1, 2}, {-1, 2}, {2000, -1}, {2000, 65535.5f}, {2000, 70000}};
-  for (const Case& c : refused) {
+    long units;  // -1: refused with 5
+  } cases[] = {{36, 2, -1},   {1, 2, -1},         {-1, 2, -1},        {2000, -1, -1},
+               {2000, 65535.5f, -1}, {2000, 70000, -1}, {37, 1, 1},   {0, 65535.4f, 65535},
+               {2000, 0.4f, 0}, {2000, 1.5f, 2}};
+  for (const Case& c : cases) {
+    long units = -1;
     try {
-      play_tone(c.frequency, c.ticks);
-      ADD_FAILURE() << c.frequency << " " << c.ticks;
+      units = speaker::checked_units(c.frequency, c.ticks);
     } catch (const RunError& e) {
       EXPECT_EQ(e.code(), 5);
     }
+    EXPECT_EQ(units, c.units) << c.frequency << " " << c.ticks;
   }
-  EXPECT_TRUE(speaker_.log.empty());
-  play_tone(37, 1);
-  play_tone(0, 65535.4f);  // a silent pause of the longest length
-  ASSERT_EQ(speaker_.log.size(), 1u);
-  EXPECT_EQ(speaker_.log[0].substr(0, 3), "37@");
 }
 
-TEST_F(SpeakerTest, UnitsAndCap) {
+TEST(Speaker, UnitsAndCap) {
   EXPECT_NEAR(speaker::tone_seconds(1), 33 / 582.6, 1e-9);
   EXPECT_NEAR(speaker::tone_seconds(2), 66 / 582.6, 1e-9);
   EXPECT_NEAR(speaker::tone_seconds(65535), 65535 / 582.6, 1e-9);
@@ -73,32 +39,35 @@ TEST_F(SpeakerTest, UnitsAndCap) {
 
 // The monitor's two tones: the first call returns at once, the second waits
 // for the first to end, the caller runs on while the second sounds.
-TEST_F(SpeakerTest, SecondToneWaitsForTheFirst) {
+TEST(Speaker, SecondToneWaitsForTheFirst) {
   const double tone = speaker::tone_seconds(2);
-  play_tone(2000, 2);
-  EXPECT_TRUE(clock_.sleeps.empty());
-  clock_.t += 0.01;  // the caller did something meanwhile
-  play_tone(3000, 2);
-  ASSERT_EQ(clock_.sleeps.size(), 1u);
-  EXPECT_DOUBLE_EQ(clock_.sleeps[0], 100.0 + tone);
-  EXPECT_EQ(speaker_.log.size(), 2u);
+  speaker::ToneQueue q;
+  EXPECT_EQ(q.wait_until(100.0), std::nullopt);
+  q.started(100.0, tone);
+  EXPECT_EQ(q.wait_until(100.01), 100.0 + tone);  // the caller did something meanwhile
+  q.started(100.0 + tone, tone);
+  EXPECT_EQ(q.wait_until(101.5), std::nullopt);  // long after: no wait
 
-  clock_.t += 1.0;  // long after: no wait
-  play_tone(2000, 2);
-  EXPECT_EQ(clock_.sleeps.size(), 1u);
+  q.started(101.5, tone);
+  q.stopped();  // a stop: the next tone need not wait
+  EXPECT_EQ(q.wait_until(101.5), std::nullopt);
 
-  play_tone(2000, 0);  // stops, and the next tone need not wait
-  play_tone(2000, 2);
-  EXPECT_EQ(clock_.sleeps.size(), 1u);
-  EXPECT_EQ(speaker_.log[3], "stop");
+  q.started(103.0, speaker::tone_seconds(10));  // a silent pause delays the next tone too
+  EXPECT_EQ(q.wait_until(103.0), 103.0 + speaker::tone_seconds(10));
+}
 
-  clock_.t += 1.0;
-  const double pause_start = clock_.t;
-  play_tone(0, 10);  // a silent pause delays the next tone too
-  play_tone(2000, 1);
-  ASSERT_EQ(clock_.sleeps.size(), 2u);
-  EXPECT_DOUBLE_EQ(clock_.sleeps[1], pause_start + speaker::tone_seconds(10));
-  EXPECT_EQ(speaker_.log.size(), 6u);
+// What reaches the host: a tone, a stop; refused arguments sound nothing.
+TEST(Speaker, PlayToneSoundsAndStops) {
+  fakes::FakeTone tone;
+  host::Replace<host::ToneGenerator> fake(tone);
+  EXPECT_THROW(play_tone(36, 1), RunError);
+  play_tone(2000, 0);
+  play_tone(37, 1);
+  play_tone(37, 0);
+  ASSERT_EQ(tone.log.size(), 3u);
+  EXPECT_EQ(tone.log[0], "stop");
+  EXPECT_EQ(tone.log[1].substr(0, 3), "37@");
+  EXPECT_EQ(tone.log[2], "stop");
 }
 
 }  // namespace

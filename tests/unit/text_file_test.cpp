@@ -11,6 +11,8 @@
 
 #include "console/errors.h"
 #include "console/file_table.h"
+#include "console/host/seam.h"
+#include "fakes/fake_host.h"
 
 namespace console {
 namespace {
@@ -27,7 +29,6 @@ class TextFileTest : public ::testing::Test {
   }
   void TearDown() override {
     close_all_channels();
-    text_file_host::set_open_call({});
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
@@ -80,17 +81,17 @@ TEST_F(TextFileTest, NumbersAreChecked) {
 }
 
 // Root bypasses file permissions, so the refusals of the host are fed in
-// through the open seam; a real lock conflict needs no privileges.
+// through a fake of the host's files; a real lock conflict needs no privileges.
 TEST_F(TextFileTest, AccessRefusals) {
   write("held.dat", "x");
-  for (int host_errno : {EACCES, EPERM}) {
-    text_file_host::set_open_call([host_errno](const char*) {
-      errno = host_errno;
-      return -1;
-    });
-    EXPECT_EQ(open_error("held.dat"), 75) << host_errno;
+  {
+    fakes::RefusingFiles files;
+    host::Replace<host::Files> fake(files);
+    for (int host_errno : {EACCES, EPERM}) {
+      files.refusal = host_errno;
+      EXPECT_EQ(open_error("held.dat"), 75) << host_errno;
+    }
   }
-  text_file_host::set_open_call({});
 
   const int holder = ::open("held.dat", O_RDONLY);
   ASSERT_GE(holder, 0);

@@ -1,0 +1,32 @@
+// The host's clocks: the exact and the coarse monotonic clock, and the local
+// time of day to the hundredth.
+//
+// Principles of operation
+// - monotonic_seconds() is CLOCK_MONOTONIC at full resolution; every wait of
+//   the layer is measured on it, so none stretches or hangs at midnight.
+// - coarse_seconds() is the last timer tick (CLOCK_MONOTONIC_COARSE), one
+//   coarse_resolution() behind at most: on some hosts the exact clock costs
+//   tens of nanoseconds, and a monitor changes the screen five times per
+//   received byte. A resolution the host does not give is reported as 1 s,
+//   so the coarse clock is never trusted for frame times.
+// - A service (host/seam.h): tests set the time of day with a fake.
+#pragma once
+
+namespace console::host {
+
+struct TimeOfDay {
+  int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
+};
+
+class SystemClock {
+ public:
+  virtual ~SystemClock() = default;
+  virtual double monotonic_seconds() = 0;
+  virtual double coarse_seconds() = 0;
+  virtual double coarse_resolution() = 0;
+  virtual TimeOfDay time_of_day() = 0;
+
+  static SystemClock& host();
+};
+
+}  // namespace console::host
