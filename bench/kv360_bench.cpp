@@ -244,7 +244,7 @@ Figures figures_of(Card& card, const std::vector<Entry>& v) {
   std::vector<double> gaps = char_gaps(t, v);
   if (gaps.empty()) return f;
   for (double g : gaps) f.echo_s += g;
-  f.mean_s = f.echo_s / gaps.size();
+  f.mean_s = f.echo_s / double(gaps.size());
   std::sort(gaps.begin(), gaps.end());
   f.median_s = gaps[gaps.size() / 2];
   f.p99_s = gaps[gaps.size() * 99 / 100];
@@ -291,7 +291,8 @@ Figures floor_run(double delay, const std::vector<Entry>& v) {
   wait4(child, &status, 0, &ru);
   Figures f = figures_of(card, v);
   f.wall_s = now_s() - t0;
-  f.cpu_s = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  f.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   f.voluntary = ru.ru_nvcsw;
   f.involuntary = ru.ru_nivcsw;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -375,11 +376,13 @@ void echo_case(const char* name, const char* short_name, double delay,
               "pauses), %.1f%% over the echo time (%.2f s); %.1f us per character; voluntary "
               "switches %ld (%.2f per character), involuntary %ld\n",
               kv.cpu_s, 100 * kv.cpu_s / kv.wall_s, kv.wall_s, 100 * kv.cpu_s / kv.echo_s,
-              kv.echo_s, 1e6 * kv.cpu_s / chars, kv.voluntary, double(kv.voluntary) / chars,
+              kv.echo_s, 1e6 * kv.cpu_s / double(chars), kv.voluntary,
+              double(kv.voluntary) / double(chars),
               kv.involuntary);
   std::printf("  floor host CPU: %.3f s; %.1f%% of a core over the echo time; %.1f us per "
               "character; voluntary switches %ld\n\n",
-              fl.cpu_s, 100 * fl.cpu_s / fl.echo_s, 1e6 * fl.cpu_s / std::max<size_t>(1, fl.bytes),
+              fl.cpu_s, 100 * fl.cpu_s / fl.echo_s,
+              1e6 * fl.cpu_s / double(std::max<size_t>(1, fl.bytes)),
               fl.voluntary);
   table.push_back({std::string("per echoed char, ") + short_name + " (mean)",
                    fmt("%.1f us", kv.mean_s * 1e6), fmt("%.1f us", fl.mean_s * 1e6),
@@ -409,7 +412,7 @@ void idle_run(const char* name, const std::string& file, size_t silent_from, siz
   std::printf("%s: %.1f s window: CPU %.4f s = %.3f%%; voluntary switches %ld (%.1f/s), "
               "involuntary %ld\n",
               name, wall, u1.cpu_s - u0.cpu_s, 100 * (u1.cpu_s - u0.cpu_s) / wall,
-              u1.voluntary - u0.voluntary, (u1.voluntary - u0.voluntary) / wall,
+              u1.voluntary - u0.voluntary, double(u1.voluntary - u0.voluntary) / wall,
               u1.involuntary - u0.involuntary);
   table.push_back({std::string(name) + ": CPU / wake-ups",
                    fmt("%.3f %%", 100 * (u1.cpu_s - u0.cpu_s) / wall) + " / " +

@@ -352,7 +352,7 @@ StreamResult stream(const Subject& s, const std::string& primary, const std::str
             if (bells.count() > 0 || gone()) return true;
             return sender.done() && grid_ends_with(*ss.term, data);
           },
-          data.size() / rate + 10);
+          double(data.size()) / rate + 10);
       u1 = usage_of(ss.term->pid());
       r.still_drawing = now_s() - changed < 2;
       r.overflow = bells.count() > 0;
@@ -361,7 +361,7 @@ StreamResult stream(const Subject& s, const std::string& primary, const std::str
       if (!r.overflow && !r.grid_right) r.screen = describe(*ss.term, data);
     } else {
       ss.term->wait_for([&] { return sender.done() || !ss.term->running(); },
-                        data.size() / rate + 10);
+                        double(data.size()) / rate + 10);
       ss.settle(0.3);
       u1 = usage_of(ss.term->pid());
     }
@@ -411,8 +411,8 @@ QuietResult quiet(const Subject& s, const std::string& primary, double seconds, 
   q.cpu_percent = 100.0 * (u1.cpu_s - u0.cpu_s) / wall;
   q.wakeups = u1.voluntary - u0.voluntary;
   q.bytes = sent;
-  q.wakeups_per_byte = sent ? double(q.wakeups) / sent : 0;
-  q.terminal_bytes_per_byte = sent ? double(ss.term->raw_output().size() - raw0) / sent : 0;
+  q.wakeups_per_byte = sent ? double(q.wakeups) / double(sent) : 0;
+  q.terminal_bytes_per_byte = sent ? double(ss.term->raw_output().size() - raw0) / double(sent) : 0;
   return q;
 }
 
@@ -592,7 +592,7 @@ int main(int argc, char** argv) {
   // reference rate.
   std::vector<Subject> peers;
   std::optional<Subject> xxd;
-  const auto shell = [](std::string command) {
+  const auto shell = [](const std::string& command) {
     return [command](const std::string& port, const std::string& dir) {
       e2e::Options o;
       o.program = "/bin/sh";
@@ -703,8 +703,8 @@ int main(int argc, char** argv) {
   const StreamResult b = stream(portvue, "com2:9600,n,8,1,rb65535\r\n", burst, 1e9);
   std::printf("burst of %zu bytes (RB65535): %.0f bytes/s shown, %.2f us CPU/byte, "
               "%.1f terminal bytes/byte, %s\n",
-              burst.size(), burst.size() / b.wall_s, 1e6 * b.cpu_s / burst.size(),
-              double(b.terminal_bytes) / burst.size(), verdict(b).c_str());
+              burst.size(), double(burst.size()) / b.wall_s, 1e6 * b.cpu_s / double(burst.size()),
+              double(b.terminal_bytes) / double(burst.size()), verdict(b).c_str());
 
   // The paced search: from 8 MB/s (a burst of 60 000 bytes is over too soon
   // to bound the rate: its figure is mostly start-up and read-back) down in
@@ -739,8 +739,9 @@ int main(int argc, char** argv) {
                 best_rate * 10);
     std::printf("  CPU %.2f us/byte, %.1f terminal bytes/byte, %.2f s wall for the stream (sent in "
                 "%.2f s: %.2f MB/s on the line)\n",
-                1e6 * found.cpu_s / data.size(), double(found.terminal_bytes) / data.size(),
-                found.wall_s, found.send_s, data.size() / found.send_s / 1e6);
+                1e6 * found.cpu_s / double(data.size()),
+                double(found.terminal_bytes) / double(data.size()), found.wall_s, found.send_s,
+                double(data.size()) / found.send_s / 1e6);
   } else {
     std::printf("no paced rate tried showed the stream without overflow\n");
   }
@@ -759,9 +760,9 @@ int main(int argc, char** argv) {
   const auto reference_run = [&](const Subject& s, bool counts) {
     const StreamResult r = stream(s, primary, reference_data, kReferenceRate);
     const QuietResult i = quiet(s, primary9600, idle_s, 0);
-    const double cpu = 1e6 * r.cpu_s / reference_data.size();
+    const double cpu = 1e6 * r.cpu_s / double(reference_data.size());
     std::printf("  %-22s %12.2f %14.1f %10.2f %12ld%s\n", s.name.c_str(), cpu,
-                double(r.terminal_bytes) / reference_data.size(), r.lag_s, i.wakeups,
+                double(r.terminal_bytes) / double(reference_data.size()), r.lag_s, i.wakeups,
                 s.portvue || r.ended ? ("  " + verdict(r)).c_str() : "");
     if (s.portvue) {
       ref_cpu = cpu;
@@ -792,6 +793,7 @@ int main(int argc, char** argv) {
   auto stalled = std::make_unique<SlowTerminal>(portvue, 0, 10, 990);
   {
     std::vector<std::thread> threads;
+    threads.reserve(slow.size() + 1);
     for (auto& s : slow) threads.emplace_back([&s] { s->run(); });
     threads.emplace_back([&stalled] { stalled->run(); });
     for (auto& t : threads) t.join();
@@ -820,7 +822,7 @@ int main(int argc, char** argv) {
   if (st.overflow) std::printf("    %zu bells\n", st.bells);
   if (!st.screen.empty()) std::printf("%s", st.screen.c_str());
   std::printf("  stalled terminal: %ld voluntary switches in the 10 s (%.1f/s)\n", st.wakeups,
-              st.wakeups / 10.0);
+              double(st.wakeups) / 10.0);
   table.push_back({"slowest lossless terminal, " + fmt("%.0f s", slow_s),
                    (slowest_ok > 0 ? fmt("%.0f B/s", slowest_ok) : std::string("none")) +
                        (failed.empty() ? "" : "; fails at " + failed),
@@ -828,7 +830,8 @@ int main(int argc, char** argv) {
   table.push_back({"stalled 10 s: bytes lost", st.overflow || !st.grid_right ? "yes" : "no", "", "",
                    "no"});
   table.push_back({"stalled 10 s: CPU % while stalled", fmt("%.3f", st.cpu_percent), "", "", "~0"});
-  table.push_back({"stalled 10 s: VmHWM after", fmt("%.2f MB", st.hwm_kb / 1024.0), "", "", ""});
+  table.push_back(
+      {"stalled 10 s: VmHWM after", fmt("%.2f MB", double(st.hwm_kb) / 1024.0), "", "", ""});
 
   std::printf("\n[%.0f s] figures\n", at());
   bench::print_table(table, "portvue", "best peer", {36, 24, 20});

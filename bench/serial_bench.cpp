@@ -48,6 +48,7 @@ struct Pty {
     cfmakeraw(&raw);
     if (openpty(&master, &slave, name, &raw, nullptr) != 0) std::abort();
     path = name;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): made before its channel opens, no other thread runs.
     setenv("COM1", name, 1);
   }
   ~Pty() {

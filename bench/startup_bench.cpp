@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
   std::printf("kv360, start to drawn help page: median %.2f ms, min %.2f, max %.2f (%zu runs%s)\n",
               kvs.median * 1e3, kvs.min * 1e3, kvs.max * 1e3, kv_t.size(),
               timed_out ? (", " + std::to_string(timed_out) + " timed out").c_str() : "");
-  std::printf("  peak memory (VmHWM) at the help page: median %.2f MB (%ld kB)\n", kv_mem / 1024.0,
-              kv_mem);
+  std::printf("  peak memory (VmHWM) at the help page: median %.2f MB (%ld kB)\n",
+              double(kv_mem) / 1024.0, kv_mem);
   std::printf("  first read of the terminal already the whole help page: %d of %zu runs; "
               "a blank screen first: %d; reads up to the page: at most %zu; bytes before the "
               "title text: at most %zu; bytes written after the page within 50 ms: at most %zu; "
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     std::printf("%s on a pty pair: first output line median %.2f ms (min %.2f, max %.2f); "
                 "\"%s\" median %.2f ms; VmHWM %.2f MB\n",
                 p.name.c_str(), p.first.median * 1e3, p.first.min * 1e3, p.first.max * 1e3,
-                p.ready_text.c_str(), p.ready.median * 1e3, p.hwm / 1024.0);
+                p.ready_text.c_str(), p.ready.median * 1e3, double(p.hwm) / 1024.0);
   }
   if (peers.empty()) std::printf("peers: neither picocom nor tio is installed; skipped\n");
 
@@ -259,9 +259,9 @@ int main(int argc, char** argv) {
       table.push_back({"start to help page (median)", fmt("%.2f ms", kvs.median * 1e3),
                        fmt("%.2f ms ", p.first.median * 1e3) + p.name,
                        fmt("%.2f", kvs.median / p.first.median), ""});
-  table.push_back({"peak memory at help page", fmt("%.2f MB", kv_mem / 1024.0),
-                   pico ? fmt("%.2f MB picocom", pico->hwm / 1024.0) : "",
-                   pico ? fmt("%.2f", double(kv_mem) / pico->hwm) : "", "<= 4 MB"});
+  table.push_back({"peak memory at help page", fmt("%.2f MB", double(kv_mem) / 1024.0),
+                   pico ? fmt("%.2f MB picocom", double(pico->hwm) / 1024.0) : "",
+                   pico ? fmt("%.2f", double(kv_mem) / double(pico->hwm)) : "", "<= 4 MB"});
   table.push_back({"first terminal read = whole page",
                    std::to_string(whole_first) + "/" + std::to_string(kv_t.size()), "", "",
                    "all"});

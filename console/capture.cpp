@@ -72,8 +72,9 @@ std::size_t format_byte_line(Direction d, int64_t local_us, const uint8_t* bytes
                              char* out) {
   n = std::min(n, kBytesPerLine);
   char* p = out + format_time_of_day(local_us, out);
-  std::memcpy(p, d == Direction::kReceived ? " RX " : " TX ", 4);
-  p += 4;
+  const std::string_view tag = d == Direction::kReceived ? " RX " : " TX ";  // no terminator
+  std::memcpy(p, tag.data(), tag.size());
+  p += tag.size();
   std::memset(p, ' ', kHexColumn);
   for (std::size_t i = 0; i < n; ++i) {
     p[3 * i] = kDigits[bytes[i] >> 4];
@@ -198,7 +199,7 @@ std::size_t LineFormatter::open_line(char* out) const {
 namespace {
 
 constexpr std::size_t kAreaSize = std::size_t{1} << 20;
-constexpr std::size_t kWriteAt = 64 * 1024;
+constexpr std::size_t kWriteAt = std::size_t{64} * 1024;
 
 // Staged text, readable by a signal handler without a lock: appended under
 // the mutex, published by its length.
@@ -286,7 +287,7 @@ void fail(int err) {
     g_state.failed_errno = err;
     g_state.failed_at.assign(time, 15);
     line = g_state.failed_at + " EV capture stopped: error " +
-           std::to_string(device_error_number(err)) + ", " + escaped(std::strerror(err)) + "\n";
+           std::to_string(device_error_number(err)) + ", " + escaped(host_error_text(err)) + "\n";
   }
   const int fd = g_fd.exchange(-1);
   if (fd >= 0) {
@@ -456,7 +457,8 @@ void close() {
     g_state.noted = true;
     std::fprintf(stderr, "%s: capture file %s stopped at %s: error %d, %s\n",
                  g_state.program.c_str(), g_state.path.c_str(), g_state.failed_at.c_str(),
-                 device_error_number(g_state.failed_errno), std::strerror(g_state.failed_errno));
+                 device_error_number(g_state.failed_errno),
+                 host_error_text(g_state.failed_errno).c_str());
     std::fflush(stderr);
   }
 }

@@ -222,6 +222,7 @@ class Converter {
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value is (iconv_t)-1.
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   // Exact conversions only: no //TRANSLIT, whose '?' for what it cannot
@@ -235,7 +236,8 @@ class Converter {
     char* dst = buf;
     size_t dst_left = sizeof buf;
     const size_t r = iconv(cd_, &src, &src_left, &dst, &dst_left);
-    if (r == static_cast<size_t>(-1) || r > 0 || src_left != 0) return std::nullopt;
+    // (size_t)-1 is a failure, any other count characters converted inexactly.
+    if (r != 0 || src_left != 0) return std::nullopt;
     if (iconv(cd_, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1))
       return std::nullopt;
     return std::string(buf, static_cast<size_t>(dst - buf));

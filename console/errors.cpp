@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "console/capture.h"
@@ -226,6 +227,21 @@ int device_error_number(int host_errno) {
     case EACCES: case EPERM: return 70;
     default: return 57;
   }
+}
+
+namespace {
+// strerror_r is GNU's (the text, in the buffer or not) or the XSI one (0 and
+// the text in the buffer); the overload taken says which.
+[[maybe_unused]] const char* strerror_r_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_r_text(int failed, const char* buffer) {
+  return failed == 0 ? buffer : nullptr;
+}
+}  // namespace
+
+std::string host_error_text(int host_errno) {
+  char buffer[256] = {};
+  const char* text = strerror_r_text(strerror_r(host_errno, buffer, sizeof buffer), buffer);
+  return text != nullptr ? text : "Unknown error " + std::to_string(host_errno);
 }
 
 }  // namespace console

@@ -69,4 +69,8 @@ void wait_return_key();
 // Common host mapping for a failure of a device operation (errno to number).
 int device_error_number(int host_errno);
 
+// strerror's text for an errno, without its shared buffer: the channels' I/O
+// threads may be describing errors at the same time.
+std::string host_error_text(int host_errno);
+
 }  // namespace console

@@ -20,20 +20,22 @@ constexpr std::string_view kKeyPrompt =
     " Appuyer sur une touche.                                                        ";
 constexpr std::string_view kEsc = "\x1b";
 
-// The help page, one write_line each; "" is an empty line.
+// The help page, one write_line each; "" is an empty line. A literal is cut
+// after a \x escape that a hex digit follows, which would otherwise join the
+// escape; the pieces of one line are put in parentheses.
 constexpr std::string_view kHelpPage[] = {
     "",
     "",
-    "     Ce programme permet la commande de la carte KV360 par l'interm\x82"
-    "diaire d'un fichier ext\x82rieur en ASCII qui contient les ordres \x85 ex\x82"
-    "cuter.",
+    ("     Ce programme permet la commande de la carte KV360 par l'interm\x82"
+     "diaire d'un fichier ext\x82rieur en ASCII qui contient les ordres \x85 ex\x82"
+     "cuter."),
     "",
     "    Les commandes reconnues sont:",
     "",
     "    ARR  ARM  ARA  AHG100G250  AHFD10D65000  T10",
     "",
-    "     La lettre A qui pr\x82"
-    "cede la commande \x82tant l'adresse de l'interface, et",
+    ("     La lettre A qui pr\x82"
+     "cede la commande \x82tant l'adresse de l'interface, et"),
     " peut \x88tre B,C ou D. Voir la documentation pour des informations compl\x82mentaires",
     "La fonction T10 introduit une temporisation de 1s.",
     "",

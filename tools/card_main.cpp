@@ -57,16 +57,18 @@ struct Link {
   }
 } card_link;
 
+// NOLINTBEGIN(concurrency-mt-unsafe): kv360-card has one thread.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "kv360-card: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 int open_pty(std::string& slave_path, int& slave_keep) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) fail("posix_openpt");
   if (grantpt(master) != 0 || unlockpt(master) != 0) fail("grantpt/unlockpt");
-  const char* name = ptsname(master);
+  const char* name = ptsname(master);  // NOLINT(concurrency-mt-unsafe): kv360-card has one thread
   if (name == nullptr) fail("ptsname");
   slave_path = name;
   slave_keep = open(name, O_RDWR | O_NOCTTY);
@@ -212,8 +214,10 @@ int main(int argc, char** argv) {
       if (n > 0) {
         card.receive(std::string_view(buffer, static_cast<size_t>(n)), seconds_since(start));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // NOLINTBEGIN(concurrency-mt-unsafe): kv360-card has one thread.
         std::fprintf(log, "%9.3f  line lost: %s\n", seconds_since(start),
                      n == 0 ? "end of file" : std::strerror(errno));
+        // NOLINTEND(concurrency-mt-unsafe)
         status = 1;
         break;
       }

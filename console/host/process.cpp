@@ -72,6 +72,7 @@ void run_in_pty(const std::string& program, std::string_view command,
   const std::string command_text(command);
   std::vector<std::string> env_strings = child_environment();
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string arg0 = program, dash_c = "-c", arg2 = command_text;
@@ -110,7 +111,7 @@ void run_in_pty(const std::string& program, std::string_view command,
     ::syscall(SYS_close_range, static_cast<unsigned>(status_pipe[1]) + 1u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv.data(), envp.data());
     const int e = errno;
     ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);

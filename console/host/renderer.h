@@ -145,9 +145,10 @@ class Renderer {
 
   EscapeTable esc_;
   std::array<std::string, 256> glyph_;
-  std::array<std::string, (ScreenModel::kRows + 1) * ScreenModel::kCols> address_;  // "" = not yet
+  std::array<std::string, std::size_t{ScreenModel::kRows + 1} * ScreenModel::kCols>
+      address_;  // "" = not yet
   std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
-  std::array<std::string, ScreenModel::kRows * ScreenModel::kRows> region_;
+  std::array<std::string, std::size_t{ScreenModel::kRows} * ScreenModel::kRows> region_;
   std::array<std::string, ScreenModel::kRows> scroll_up_;
   std::string whole_region_;  // rows 1 to the terminal's last
   std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};

@@ -134,7 +134,7 @@ void on_crash_signal(int sig, siginfo_t* info, void*) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // ends here, unless a handler came before ours
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // ends here, unless a handler came before ours
   }
   errno = saved;
 }
@@ -180,7 +180,7 @@ void on_tstp(int) {
   sigemptyset(&set);
   sigaddset(&set, SIGTSTP);
   raise(SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // stops here until SIGCONT
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // stops here until SIGCONT
   install(SIGTSTP, on_tstp, SA_RESTART);
   // The kernel drops the stop of an orphaned process group (the program
   // leads its session: setsid, a tmux pane command, ssh -t), so nothing

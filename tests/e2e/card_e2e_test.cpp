@@ -56,6 +56,7 @@ class CardProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     args.insert(args.begin(), CARD_BIN);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);

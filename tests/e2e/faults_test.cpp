@@ -327,11 +327,12 @@ TEST(Faults, ReportGoesToRedirectedOutputWithoutKeyWait) {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    const std::string cwd = dir.path();
+    const std::string& cwd = dir.path();
     std::vector<std::string> env_strings = {"TERM=xterm-256color", "LANG=C.UTF-8",
                                             "COM1=" + com1.path(), "COM2=" + com2.path(),
                                             "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string program = PORTVUE_BIN;
@@ -525,7 +526,7 @@ TEST(Faults, PortvueFloodOfRandomBytes) {
   ASSERT_TRUE(wait_opened(t, com2)) << t.screen_text();
   std::mt19937 random(360);
   // 1777 rows of random bytes, then a row of "Z": once it is full the window scrolls it to row 22.
-  std::string shown(1777 * 18, '\0');
+  std::string shown(std::size_t{1777} * 18, '\0');
   for (char& b : shown) b = static_cast<char>(random() & 0xFF);
   shown += std::string(18, 'Z');
   std::string last_row;
@@ -537,6 +538,7 @@ TEST(Faults, PortvueFloodOfRandomBytes) {
   const double show_s = seconds_since(start);
   EXPECT_EQ(bells(t), 0u);
 
+  // NOLINTNEXTLINE(bugprone-string-constructor): 10 MB on purpose, more than any buffer on the way.
   std::string flood(10'000'000, '\0');
   for (char& b : flood) b = static_cast<char>(random() & 0xFF);
   std::atomic<bool> done{false};

@@ -126,7 +126,7 @@ class Card {
 
   // Called with mu_ held.
   std::string answer(unsigned char b) {
-    const std::string echo(1, static_cast<char>(b));
+    std::string echo(1, static_cast<char>(b));
     if (!started_) {
       if (b == 'A' && script_.answer_startup) {
         started_ = true;
@@ -317,7 +317,9 @@ TEST_F(Kv360, HelpPageTextsRowsAndColours) {
       "diaire d'un fichier ext\x82rieur en ASCII qui contient les ordres \x85 ex\x82"
       "cuter.";
   ASSERT_EQ(line3.size(), 142u);
-  auto pad = [](std::string s, size_t n) { return s + std::string(n - to_u32(s).size(), ' '); };
+  auto pad = [](const std::string& s, size_t n) {
+    return s + std::string(n - to_u32(s).size(), ' ');
+  };
   struct Row {
     int row;
     std::string text;

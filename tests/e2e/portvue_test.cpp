@@ -78,7 +78,7 @@ class Portvue {
   // wait_opened can see the moment the program discards the port's input,
   // after which every byte sent is received.
   void launch(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
-              std::string cwd = "") {
+              const std::string& cwd = "") {
     for (PortPair* p : {&com1, &com2}) {
       int on = 1;
       ioctl(p->master(), TIOCPKT, &on);

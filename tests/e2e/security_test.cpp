@@ -108,7 +108,7 @@ std::string foreign_controls(std::string_view raw) {
     // The line end the restore leaves for the shell's prompt, last of all.
     if ((cp == 10 || cp == 13) && raw.find_first_not_of("\r\n", at) == std::string_view::npos)
       continue;
-    if (cp < 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {  // not UTF-8 (-1) as well
       found += "control " + std::to_string(cp) + " at " + std::to_string(at) + "\n";
     }
   }

@@ -73,9 +73,11 @@ std::string grid_row(const std::string& bytes, int row) {
 std::string grid_mismatch(Terminal& t, const std::string& bytes) {
   for (int row = 4; row <= 23; ++row) {
     const std::string want = grid_row(bytes, row), got = t.row_text(row);
-    if (got != want)
-      return "row " + std::to_string(row) + "\n  shown    [" + got + "]\n  expected [" + want +
-             "]";
+    if (got != want) {
+      std::string text = "row " + std::to_string(row);
+      text.append("\n  shown    [").append(got).append("]\n  expected [").append(want).append("]");
+      return text;
+    }
   }
   return "";
 }
@@ -103,7 +105,7 @@ class Monitor {
         [&] {
           return bells_since_start() > 0 || (line.done() && grid_mismatch(*term_, bytes).empty());
         },
-        bytes.size() / kLineRate + 5);
+        double(bytes.size()) / kLineRate + 5);
     EXPECT_EQ(bells_since_start(), 0u) << "the receive buffer overflowed; the monitor recovered";
     const std::string mismatch = grid_mismatch(*term_, bytes);
     EXPECT_TRUE(mismatch.empty()) << mismatch << "\n" << term_->screen_text();

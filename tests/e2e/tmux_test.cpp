@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -343,7 +345,12 @@ class TmuxPane {
           const std::string text = flat();
           const size_t at = text.find("EXIT=");
           if (at == std::string::npos) return false;
-          status = std::atoi(text.c_str() + at + 5);
+          int code = 0;
+          const char* digits = text.c_str() + at + 5;
+          // The number may not be drawn yet.
+          if (std::from_chars(digits, text.c_str() + text.size(), code).ec != std::errc{})
+            return false;
+          status = code;
           return true;
         },
         timeout_s);

@@ -22,6 +22,7 @@ TEST(CommandTail, JoinedTrimmedUpperCased) {
     std::vector<std::string> storage = {"prog"};
     storage.insert(storage.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size());
     for (std::string& s : storage) argv.push_back(s.data());
     set_command_line(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(command_tail(), c.expect);

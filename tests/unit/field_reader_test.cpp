@@ -120,7 +120,7 @@ TEST(FieldReader, LongTexts) {
   for (std::size_t length : {255u, 511u, 512u, 513u, 32767u, 32768u, 70000u}) {
     SCOPED_TRACE(length);
     const std::string body(length, 'x');
-    StringSource source(body + "\r\n" + body + "\r\nEND");
+    StringSource source((body + "\r\n").append(body).append("\r\nEND"));
     FieldReader reader(source);
     const std::string expect = body.substr(0, 32767);
     EXPECT_EQ(reader.read_field(), expect);

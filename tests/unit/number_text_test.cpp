@@ -125,7 +125,7 @@ TEST(NumberText, SinglesAgreeWithTheCLibraryApartFromTies) {
     std::snprintf(ref, sizeof ref, "%.6e", static_cast<double>(f));
     const std::string text = number_text(f);
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), std::strtod(ref, nullptr)) << ref << " " << text;
-    const int exp10 = std::atoi(std::strchr(ref, 'e') + 1);
+    const int exp10 = static_cast<int>(std::strtol(std::strchr(ref, 'e') + 1, nullptr, 10));
     std::string digits(ref[0] == '-' ? ref + 1 : ref, std::strchr(ref, 'e'));
     digits.erase(1, 1);  // the point
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();

@@ -518,7 +518,7 @@ TEST(RendererCharset, AnEightBitTerminalGetsNoC1Byte) {
   std::string out;
   renderer.frame(model, Shape::hidden, out);
   for (unsigned char b : out) ASSERT_FALSE(b >= 0x80 && b <= 0x9F) << int(b);
-  EXPECT_NE(out.find("\xE9"), std::string::npos);  // é as ISO-8859-1's own
+  EXPECT_NE(out.find('\xE9'), std::string::npos);  // é as ISO-8859-1's own
 }
 
 }  // namespace
