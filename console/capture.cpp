@@ -1,8 +1,5 @@
 #include "console/capture.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +13,9 @@
 #include "console/events.h"
 #include "console/frame_pacer.h"
 #include "console/host/capture_file.h"
+#include "console/host/seam.h"
+#include "console/host/system_clock.h"
+#include "console/host/terminal.h"
 
 namespace console::capture {
 namespace {
@@ -232,18 +232,9 @@ struct State {
 };
 State g_state;
 
-int64_t utc_now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t utc_now_us() { return host::use<host::SystemClock>().utc_microseconds(); }
 
-int utc_offset_at(int64_t utc_us) {
-  const time_t t = static_cast<time_t>(utc_us / 1000000);
-  tm local{};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff);
-}
+int utc_offset_at(int64_t utc_us) { return host::use<host::SystemClock>().utc_offset_at(utc_us); }
 
 // With the mutex held.
 void stage(std::string_view text) {
@@ -292,7 +283,7 @@ void fail(int err) {
   const int fd = g_fd.exchange(-1);
   if (fd >= 0) {
     host::write_all(fd, line.data(), line.size());
-    ::close(fd);
+    host::close_capture_file(fd);
   }
 }
 
@@ -346,6 +337,7 @@ void open_from_environment(const char* variable, std::string_view program) {
     for (Area& a : g_areas) a.length.store(0, std::memory_order_relaxed);
   }
   g_ended.store(false);
+  host::terminal::set_signal_flush(&flush_from_signal);
   g_fd.store(fd, std::memory_order_release);
   g_on.store(true, std::memory_order_release);
 }
@@ -450,7 +442,7 @@ void close() {
     flush();
     g_on.store(false, std::memory_order_release);
     const int fd = g_fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) host::close_capture_file(fd);
   }
   std::lock_guard lock(g_state.m);
   if (g_state.failed_errno != 0 && !g_state.noted) {
@@ -472,8 +464,7 @@ void flush_from_signal(int sig) noexcept {
   // A record under way in another thread ends in a moment; one this signal
   // interrupted never will, and its line is left out.
   for (int i = 0; i < 50 && g_recording.load(std::memory_order_seq_cst); ++i) {
-    timespec pause{0, 100000};
-    nanosleep(&pause, nullptr);
+    host::pause_briefly();
   }
   const bool formatter_whole = !g_recording.load(std::memory_order_seq_cst);
   if (const int w = g_writing.load(std::memory_order_acquire); w >= 0) {

@@ -1,7 +1,5 @@
 #include "console/errors.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "console/clock.h"
 #include "console/events.h"
 #include "console/file_table.h"
+#include "console/host/process.h"
 #include "console/screen.h"
 
 namespace console {
@@ -125,8 +124,7 @@ std::string hex4(unsigned v) {
     }
   }
   shut_down();
-  std::fflush(nullptr);
-  _exit(0);
+  host::exit_process(0);
 }
 
 }  // namespace
@@ -213,8 +211,7 @@ void shut_down() {
 void end_program() {
   state().number = 0;
   shut_down();
-  std::fflush(nullptr);
-  _exit(0);
+  host::exit_process(0);
 }
 
 int device_error_number(int host_errno) {

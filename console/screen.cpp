@@ -369,9 +369,7 @@ std::string Screen::prompt_text(std::string_view prompt) {
       } catch (const RunError&) {
       }
       if (!redirected()) wait_return_key();
-      shut_down();
-      std::fflush(nullptr);
-      _exit(0);
+      end_program();
     }
     if (teletype()) {
       // The editor drew the line on the model only; paper gets it once.
@@ -464,6 +462,6 @@ void Screen::stop() {
   host::terminal::stop(s.terminal ? s.renderer->restore_sequence(s.model) : std::string());
 }
 
-bool Screen::redirected() { return isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0; }
+bool Screen::redirected() { return host::terminal::redirected(); }
 
 }  // namespace console

@@ -1,6 +1,7 @@
 #include "console/host/capture_file.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,13 @@ bool write_all(int fd, const char* data, std::size_t length,
       progress->fetch_add(static_cast<std::size_t>(n), std::memory_order_release);
   }
   return true;
+}
+
+void close_capture_file(int fd) { ::close(fd); }
+
+void pause_briefly() noexcept {
+  timespec pause{0, 100000};
+  ::nanosleep(&pause, nullptr);
 }
 
 }  // namespace console::host

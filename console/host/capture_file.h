@@ -16,5 +16,9 @@ int open_capture_file(const char* path);
 // Async-signal-safe.
 bool write_all(int fd, const char* data, std::size_t length,
                std::atomic<std::size_t>* progress = nullptr) noexcept;
+void close_capture_file(int fd);
+// A pause of 0.1 ms for a signal handler that lets another thread finish
+// its record. Async-signal-safe.
+void pause_briefly() noexcept;
 
 }  // namespace console::host

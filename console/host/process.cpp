@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -150,6 +151,11 @@ void run_in_pty(const std::string& program, std::string_view command,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got > 0) throw RunError(start_error_number(exec_errno));
+}
+
+void exit_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace console::host

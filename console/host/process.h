@@ -26,4 +26,9 @@ namespace console::host {
 void run_in_pty(const std::string& program, std::string_view command,
                 const std::function<void(std::string_view)>& output);
 
+// Ends the process at once (_exit): every end of the programs goes through
+// it, so no static destructor runs while a channel's thread may still use
+// what it would destroy. Standard streams are flushed first.
+[[noreturn]] void exit_process(int status);
+
 }  // namespace console::host

@@ -34,6 +34,17 @@ class HostClock final : public SystemClock {
     return {local.tm_hour, local.tm_min, local.tm_sec,
             static_cast<int>(now.tv_nsec / 10'000'000)};
   }
+  int64_t utc_microseconds() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+  }
+  int utc_offset_at(int64_t utc_us) override {
+    const time_t t = static_cast<time_t>(utc_us / 1000000);
+    tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return 0;
+    return static_cast<int>(local.tm_gmtoff);
+  }
 };
 
 }  // namespace

@@ -9,8 +9,12 @@
 //   tens of nanoseconds, and a monitor changes the screen five times per
 //   received byte. A resolution the host does not give is reported as 1 s,
 //   so the coarse clock is never trusted for frame times.
+// - The wall clock stamps the capture files: UTC in microseconds and the
+//   local offset at a given time.
 // - A service (host/seam.h): tests set the time of day with a fake.
 #pragma once
+
+#include <cstdint>
 
 namespace console::host {
 
@@ -25,6 +29,10 @@ class SystemClock {
   virtual double coarse_seconds() = 0;
   virtual double coarse_resolution() = 0;
   virtual TimeOfDay time_of_day() = 0;
+  // The wall clock in microseconds since 1970 (UTC), async-signal-safe, and
+  // the local time's offset from UTC in seconds at such a time.
+  virtual int64_t utc_microseconds() = 0;
+  virtual int utc_offset_at(int64_t utc_us) = 0;
 
   static SystemClock& host();
 };

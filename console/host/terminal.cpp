@@ -20,11 +20,11 @@
 
 #include "console/host/terminfo.h"
 
-#include "console/capture.h"
-#include "console/clock.h"
 #include "console/cp850.h"
 #include "console/host/emergency.h"
 #include "console/host/renderer.h"
+#include "console/host/seam.h"
+#include "console/host/system_clock.h"
 #include "console/key_decoder.h"
 
 namespace console::host {
@@ -101,12 +101,18 @@ void give_terminal_back_from_signal() {
   write_within(b.data, b.length, budget_ms);
 }
 
+std::atomic<void (*)(int) noexcept> g_signal_flush{nullptr};
+
+void run_signal_flush(int sig) {
+  if (auto* flush = g_signal_flush.load(std::memory_order_acquire)) flush(sig);
+}
+
 // A request to end from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT, a stray
 // user or timer signal): the program's own clean end, status 0.
 void on_fatal_signal(int sig) {
   give_terminal_back_from_signal();
   emergency_close_ports();
-  capture::flush_from_signal(sig);  // after the port: a file write may be slow
+  run_signal_flush(sig);  // after the port: a file write may be slow
   _exit(0);
 }
 
@@ -122,7 +128,7 @@ void on_crash_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   give_terminal_back_from_signal();
   emergency_close_ports();
-  capture::flush_from_signal(sig);
+  run_signal_flush(sig);
   sigaction(sig, &g_before_crash[sig], nullptr);
   // The program's own fault comes again when the handler returns, at the
   // same instruction and address, which the core then shows. Anything sent
@@ -366,6 +372,12 @@ void stop(std::string_view restore) {
 
 bool output_is_terminal() { return state().output_terminal; }
 
+bool redirected() { return isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0; }
+
+void set_signal_flush(void (*flush)(int sig) noexcept) {
+  g_signal_flush.store(flush, std::memory_order_release);
+}
+
 EscapeTable escape_table() {
   return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
 }
@@ -493,7 +505,7 @@ void pump_input() {
   State& s = state();
   if (!s.started) return;
   Input& in = s.input;
-  const double now = monotonic_seconds();
+  const double now = use<SystemClock>().monotonic_seconds();
   while (!in.at_end) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (poll(&pfd, 1, 0) <= 0) break;

@@ -52,6 +52,11 @@ void stop(std::string_view restore);
 // False for a redirected output and for a terminal without cursor
 // addressing: both get the teletype transcript.
 bool output_is_terminal();
+// Standard input or standard output is not a terminal (a file, a pipe).
+bool redirected();
+// Called by the signal handlers once the terminal and the ports are given
+// back; must be async-signal-safe (the capture file's last write).
+void set_signal_flush(void (*flush)(int sig) noexcept);
 // The terminal's escape strings (terminfo when TERM is known, else xterm's).
 EscapeTable escape_table();
 

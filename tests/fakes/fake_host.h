@@ -21,6 +21,10 @@ class FakeClock : public host::SystemClock {
   double coarse_seconds() override { return host::SystemClock::host().coarse_seconds(); }
   double coarse_resolution() override { return host::SystemClock::host().coarse_resolution(); }
   host::TimeOfDay time_of_day() override { return time; }
+  int64_t utc_microseconds() override { return host::SystemClock::host().utc_microseconds(); }
+  int utc_offset_at(int64_t utc_us) override {
+    return host::SystemClock::host().utc_offset_at(utc_us);
+  }
 };
 
 // A tone generator that records "frequency@seconds" and "stop".

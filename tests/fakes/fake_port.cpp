@@ -48,6 +48,7 @@ class FakePort final : public PortDevice {
     const auto end = line_->pending_.begin() + static_cast<std::ptrdiff_t>(n);
     out.insert(out.end(), line_->pending_.begin(), end);
     line_->pending_.erase(line_->pending_.begin(), end);
+    line_->cv_.notify_all();  // a test may wait for the bytes to be taken
     if (!line_->pending_.empty()) {
       line_->sync_poll_fd();
       return ReadStatus::kOk;
@@ -75,28 +76,39 @@ class FakePort final : public PortDevice {
     ++line_->drains_;
     line_->drain_bound_ms_ = no_progress_ms;
   }
-  std::size_t output_queued() override { return 0; }
+  std::size_t output_queued() override {
+    std::lock_guard lock(line_->m_);
+    ++line_->queue_looks_;
+    line_->cv_.notify_all();
+    return 0;
+  }
   void discard_input() override {
     std::lock_guard lock(line_->m_);
     line_->pending_.clear();
     ++line_->discards_;
     line_->sync_poll_fd();
+    line_->cv_.notify_all();
   }
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {
     std::unique_lock lock(line_->m_);
     FakeLine& l = *line_;
     auto ready = [&] {
-      return l.woken_ ||
-             (readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_))) ||
+      return l.woken_ || (readable && l.input_ready()) ||
              (writable && (l.accepting_ || l.budget_ > 0) && !l.vanished_);
     };
-    if (timeout_ms < 0) l.cv_.wait(lock, ready);
-    else l.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    // Set and cleared under the lock: a test sees it only while the wait is
+    // blocked (or just woken, which woken_ or the bytes then tell).
+    l.in_input_wait_ = readable;
+    l.cv_.notify_all();
+    if (timeout_ms < 0)
+      l.cv_.wait(lock, ready);
+    else
+      l.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    l.in_input_wait_ = false;
     WaitResult r;
     r.woken = l.woken_;
     l.woken_ = false;
-    r.readable =
-        readable && (l.pending_.size() >= l.threshold_ || (l.vanished_ && !l.gone_reported_));
+    r.readable = readable && l.input_ready();
     r.writable = writable && (l.accepting_ || l.budget_ > 0) && !l.vanished_;
     return r;
   }
@@ -212,10 +224,30 @@ int FakeLine::discards() const {
   std::lock_guard lock(m_);
   return discards_;
 }
+int FakeLine::queue_looks() const {
+  std::lock_guard lock(m_);
+  return queue_looks_;
+}
+bool FakeLine::wait_queue_looks_above(int n, std::chrono::milliseconds within) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, within, [&] { return queue_looks_ > n; });
+}
+bool FakeLine::wait_watching_input(std::chrono::milliseconds within) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, within, [&] { return in_input_wait_ && !woken_ && !input_ready(); });
+}
+bool FakeLine::wait_all_taken(std::chrono::milliseconds within) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, within, [&] { return pending_.empty(); });
+}
+
+bool FakeLine::input_ready() const {
+  return pending_.size() >= threshold_ || (vanished_ && !gone_reported_);
+}
 
 void FakeLine::sync_poll_fd() {
   if (poll_fd_ < 0) return;
-  const bool ready = pending_.size() >= threshold_ || (vanished_ && !gone_reported_);
+  const bool ready = input_ready();
   if (ready && !poll_signalled_) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(poll_fd_, &one, sizeof one);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,17 +24,38 @@ namespace {
 
 using test::read_until;
 
+// Waits up to 5 s for a thread of this process to sleep in ppoll: the event
+// wait, once it has announced itself and looked at the notices one last time.
+bool sleeps_in_ppoll(pid_t thread) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const double until = monotonic_seconds() + 5;
+  for (;;) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && number == SYS_ppoll) return true;
+    if (monotonic_seconds() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(EventWait, BytesArrivingWakeTheWaitAndTheDeadlineEndsIt) {
+  // A notice that the channels of earlier tests left would end the wait at
+  // once. One more, and the wait it ends, take them all.
+  notify_bytes_arrived();
+  wait_for_event({.bytes = true}, monotonic_seconds() + 5);
   const double start = monotonic_seconds();
-  std::thread reception([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const pid_t waiter = gettid();
+  std::atomic<bool> notified{false};
+  std::thread reception([&] {
+    EXPECT_TRUE(sleeps_in_ppoll(waiter));
+    notified = true;
     notify_bytes_arrived();
   });
   wait_for_event({.bytes = true}, start + 5);
+  const bool after_the_notice = notified;
   reception.join();
-  const double woke = monotonic_seconds() - start;
-  EXPECT_GE(woke, 0.025);
-  EXPECT_LT(woke, 2.0);
+  EXPECT_TRUE(after_the_notice) << "the wait ended before anything came";
+  EXPECT_LT(monotonic_seconds() - start, 2.0);
 
   // A notice before the wait is not lost: the wait returns at once.
   notify_bytes_arrived();

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "console/clock.h"
 #include "console/errors.h"
 #include "unit/pty_child.h"
 
@@ -80,6 +83,25 @@ pid_t prompt_child(int& master) {
   return pid;
 }
 
+// Returns once the child sleeps in ppoll with no time-out (a wait for a key
+// and for nothing else, so not a pause), once it has ended, or after 5 s.
+void until_it_waits_for_a_key(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const double until = monotonic_seconds() + 5;
+  while (monotonic_seconds() < until) {
+    std::ifstream call(proc + "/syscall");
+    long number = -1;
+    std::string fds, count, timeout;
+    if (call >> number >> fds >> count >> timeout && number == SYS_ppoll && timeout == "0x0")
+      return;
+    std::ifstream stat(proc + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const size_t at = line.rfind(')');
+    if (at == std::string::npos || (at + 2 < line.size() && line[at + 2] == 'Z')) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 int exit_status(pid_t pid) {
   int status = -1;
   waitpid(pid, &status, 0);
@@ -115,7 +137,9 @@ TEST(PromptOnPty, CtrlCIsTheBreakAndTheProgramEndsAfterAKey) {
   EXPECT_TRUE(read_until(master, got, "Appuyez sur une touche pour retourner au syst\u00E8me", 5));
   // Keys typed during the pause before the wait count as typed before.
   ASSERT_EQ(write(master, "q", 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The next key once the pause is over. A "q" that came too late to be in
+  // the pause ended the program already; the "k" then goes nowhere.
+  until_it_waits_for_a_key(pid);
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(exit_status(pid), 0);
   close(master);

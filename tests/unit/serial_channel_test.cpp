@@ -2,11 +2,15 @@
 #include "console/serial_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "console/clock.h"
@@ -32,6 +36,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The system call a thread of this process is blocked in; -1 while it runs.
+// How a test knows that the program's thread waits before it acts, where the
+// wait is in the program (its event wait, a read that waits for a byte) and
+// the fake line cannot see it.
+long blocked_in(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
 }
 
 class SerialChannelTest : public ::testing::Test {
@@ -107,12 +121,13 @@ TEST_F(SerialChannelTest, PortOpenOnceAndFileNumberOnce) {
 TEST_F(SerialChannelTest, OpenRaisesDtrAloneThenRtsAndWaitsForDsrAndCd) {
   com1->set_lines(kCts | kDsr);  // CD missing
   int result = -1;
-  std::thread opener([&] { result = error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,CD2000"); }); });
+  std::thread opener(
+      [&] { result = error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,CD2000"); }); });
   // RTS comes up once the settings are made, then reception runs during the wait.
   ASSERT_TRUE(eventually([&] { return com1->rts(); }));
   EXPECT_TRUE(com1->dtr());
   com1->arrive("early");
-  std::this_thread::yield();
+  EXPECT_TRUE(com1->wait_all_taken()) << "nothing received while the open waits";
   com1->set_lines(kAllLines);
   opener.join();
   ASSERT_EQ(result, 0);
@@ -153,8 +168,10 @@ TEST_F(SerialChannelTest, FullTransmitBufferWaitsForRoomOrTimesOut) {
   SerialChannel::open(1, "COM1:9600,N,8,1,TB2,CS100");
   com1->set_accepting(false);
   SerialChannel::write(1, "ab");
+  const int looks = com1->queue_looks();
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    // The send waits for room: it looks at what the device still holds.
+    EXPECT_TRUE(com1->wait_queue_looks_above(looks));
     com1->set_accepting(true);
   });
   SerialChannel::write(1, "cd");  // waits for room, lines on
@@ -209,13 +226,13 @@ TEST_F(SerialChannelTest, SendThatMakesNoProgressFailsAndTheCloseDoesNotWait) {
     set_port_opener(fakes::fake_opener(line));
     SerialChannel::open(1, c.device);
     line->set_accepting(false);
-    const Timed send = timed_send([] { SerialChannel::write(1, "abc"); },
-                                  [&] { line->set_accepting(true); });
+    const Timed send =
+        timed_send([] { SerialChannel::write(1, "abc"); }, [&] { line->set_accepting(true); });
     EXPECT_EQ(send.error, 24);
     EXPECT_GE(send.took, c.bound);
     EXPECT_LT(send.took, c.bound + 500ms);
-    const Timed close = timed_send([] { SerialChannel::close(1); },
-                                   [&] { line->set_accepting(true); });
+    const Timed close =
+        timed_send([] { SerialChannel::close(1); }, [&] { line->set_accepting(true); });
     EXPECT_EQ(close.error, 0);
     EXPECT_LT(close.took, 100ms) << "nothing left since the send gave up";
     EXPECT_EQ(line->last_drain_bound_ms(), 0);
@@ -236,25 +253,33 @@ TEST_F(SerialChannelTest, SendThatMakesNoProgressFailsAndTheCloseDoesNotWait) {
 
 // A device that takes a byte now and then is slow, not stalled: the bound
 // counts from the last byte that left, however long the whole send takes.
+// The far end's pace is what is tried here, so it is real time; a byte every
+// twelfth of the bound leaves the scheduler most of the bound as slack.
 TEST_F(SerialChannelTest, SlowButMovingDeviceNeverTimesOut) {
-  SerialChannel::open(1, "COM1:9600,N,8,1,TB2,CS150");
+  constexpr auto kBound = 300ms;  // CS300
+  constexpr auto kPace = 25ms;
+  SerialChannel::open(1, "COM1:9600,N,8,1,TB2,CS300");
   com1->set_accepting(false);
+  // With two bytes of room, the send ends once all but two have left: 26
+  // paces, more than twice the bound.
+  const std::string text = "0123456789abcdefghijklmnop!?";
   std::atomic<bool> feeding{true};
+  const auto start = std::chrono::steady_clock::now();
   std::thread far_end([&] {
     while (feeding) {
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(kPace);
       com1->accept_more(1);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([] { SerialChannel::write(1, "0123456789"); }), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(error_of([&] { SerialChannel::write(1, text); }), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kBound);
   feeding = false;
   far_end.join();
-  EXPECT_TRUE(com1->wait_sent([](const std::string& s) { return s.starts_with("01234567"); }));
-  EXPECT_EQ(timed_send([] { SerialChannel::write(1, "ab"); }, [&] { com1->set_accepting(true); })
-                .error,
-            24);
+  EXPECT_TRUE(com1->wait_sent(
+      [&](const std::string& s) { return s.starts_with(text.substr(0, text.size() - 2)); }));
+  EXPECT_EQ(
+      timed_send([] { SerialChannel::write(1, "ab"); }, [&] { com1->set_accepting(true); }).error,
+      24);
 }
 
 TEST_F(SerialChannelTest, OverflowDropsTheByteAfterCapacity) {
@@ -296,8 +321,11 @@ TEST_F(SerialChannelTest, TheProgramsOwnWaitReceivesUnderTheBufferRules) {
 // byte hands reception back to the channel's thread, which delivers it.
 TEST_F(SerialChannelTest, AByteWakesTheWaitAndAWaitingReadStillGetsIt) {
   SerialChannel::open(1, "COM1:9600,N,8,1");
+  const pid_t program = gettid();
   std::thread far_end([&] {
-    std::this_thread::sleep_for(20ms);
+    // The byte comes while the program's wait sleeps, so that it is the byte
+    // that wakes it.
+    EXPECT_TRUE(eventually([&] { return blocked_in(program) == SYS_ppoll; }));
     com1->arrive("e");
   });
   const double start = monotonic_seconds();
@@ -308,7 +336,8 @@ TEST_F(SerialChannelTest, AByteWakesTheWaitAndAWaitingReadStillGetsIt) {
   EXPECT_EQ(SerialChannel::read(1, 1), "e");
 
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the read has handed reception back, the channel's thread watches.
+    EXPECT_TRUE(com1->wait_watching_input());
     com1->arrive("f");
   });
   EXPECT_EQ(SerialChannel::read(1, 1), "f");
@@ -321,8 +350,8 @@ TEST_F(SerialChannelTest, LineErrorsAreMarkedAndParityCountsOnlyWhenChecked) {
     uint8_t errors;
     bool reported;
   } cases[] = {
-      {"COM1:9600,N,8,1", kFraming, true},  {"COM1:9600,N,8,1", kBreak, true},
-      {"COM1:9600,N,8,1", kOverrun, true},  {"COM1:9600,E,7,1", kParity, false},
+      {"COM1:9600,N,8,1", kFraming, true},   {"COM1:9600,N,8,1", kBreak, true},
+      {"COM1:9600,N,8,1", kOverrun, true},   {"COM1:9600,E,7,1", kParity, false},
       {"COM1:9600,E,7,1,PE", kParity, true}, {"COM1:9600,N,8,1,PE", kParity, false},
   };
   for (const Case& c : cases) {
@@ -332,7 +361,9 @@ TEST_F(SerialChannelTest, LineErrorsAreMarkedAndParityCountsOnlyWhenChecked) {
     ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 3; }));
     if (c.reported) {
       EXPECT_EQ(error_of([] { SerialChannel::read(3, 1); }), 57);
-      EXPECT_EQ(SerialChannel::read(3, 1), "a\xE2" "c");
+      EXPECT_EQ(SerialChannel::read(3, 1),
+                "a\xE2"
+                "c");
     } else {
       EXPECT_EQ(SerialChannel::read(3, 1), "abc");
     }
@@ -381,8 +412,10 @@ TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
     auto line = std::make_shared<FakeLine>();
     set_port_opener(fakes::fake_opener(line));
     SerialChannel::open(1, c.device);
-    if (c.as_line) SerialChannel::write_line(1, c.text);
-    else SerialChannel::write(1, c.text);
+    if (c.as_line)
+      SerialChannel::write_line(1, c.text);
+    else
+      SerialChannel::write(1, c.text);
     EXPECT_TRUE(line->wait_sent_size(c.sent.size()));
     EXPECT_EQ(line->sent(), c.sent);
     const bool text_mode = c.device.find("ASC") != std::string_view::npos;
@@ -408,8 +441,10 @@ TEST_F(SerialChannelTest, CloseSendsWhatIsQueuedThenDropsTheLines) {
   SerialChannel::open(1, "COM1:9600,N,8,1");
   com1->set_accepting(false);
   SerialChannel::write(1, "abc");
+  const int looks = com1->queue_looks();
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    // The close waits for the queue to go: it looks at what the device holds.
+    EXPECT_TRUE(com1->wait_queue_looks_above(looks));
     com1->set_accepting(true);
   });
   SerialChannel::close(1);
@@ -446,8 +481,10 @@ TEST_F(SerialChannelTest, TextModeCloseNeedsItsByte26ButTheEndDoesNot) {
 
 TEST_F(SerialChannelTest, VanishedDeviceEndsWaitsWith57) {
   SerialChannel::open(1, "COM1:9600,N,8,1");
+  const pid_t program = gettid();
   std::thread pull([&] {
-    std::this_thread::sleep_for(20ms);
+    // The read sleeps on its buffer: the channel's thread receives already.
+    EXPECT_TRUE(eventually([&] { return blocked_in(program) == SYS_futex; }));
     com1->vanish();
   });
   EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);  // was waiting

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "console/clock.h"
 #include "console/events.h"
@@ -37,7 +38,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
 
 // What the child runs: "ready", then every key as <codes>; '!' makes a real
 // memory fault, 'a' calls abort(). It holds `port` (a pty slave) as its
@@ -162,6 +162,16 @@ TEST(SignalsOnPty, CrashesGiveEverythingBackAndKeepTheirSignal) {
   }
 }
 
+// Reads until the restore text that gives the terminal back (it shows the
+// cursor, which the frames never do) and returns where it ends; npos if it
+// did not come within 5 s.
+size_t given_back_at(int master, std::string& got) {
+  constexpr std::string_view kShown = "\x1b[?25h";
+  const size_t from = got.size();
+  if (!read_until(master, got, kShown, 5, from)) return std::string::npos;
+  return got.find(kShown, from) + kShown.size();
+}
+
 char process_state(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -175,9 +185,12 @@ char process_state(pid_t pid) {
 // screen come back at once.
 TEST(SignalsOnPty, AStopThatNeverHappensLeavesTheProgramRaw) {
   Child child;
-  const size_t before = child.got.size();
   ASSERT_EQ(kill(child.pid, SIGTSTP), 0);
-  EXPECT_TRUE(read_until(child.master, child.got, "ready", 3, before)) << "no repaint";
+  // What was drawn before the signal may still be unread, a "ready" with it:
+  // the repaint is the one after the terminal was given back for the stop.
+  const size_t given_back = given_back_at(child.master, child.got);
+  ASSERT_NE(given_back, std::string::npos) << "terminal not given back for the stop";
+  EXPECT_TRUE(read_until(child.master, child.got, "ready", 3, given_back)) << "no repaint";
   EXPECT_NE(process_state(child.pid), 'T');
   EXPECT_EQ(child.local_modes(), 0u) << "terminal left cooked";
   ASSERT_EQ(write(child.master, "x", 1), 1);
@@ -193,8 +206,9 @@ TEST(SignalsOnPty, AStopThatNeverHappensLeavesTheProgramRaw) {
 // continues. The program runs in a process group of its own under a parent
 // that leads the session, as under a shell.
 TEST(SignalsOnPty, AStopUnderJobControlGivesTheTerminalBackUntilContinued) {
-  int pids[2];
+  int pids[2], foreground[2];
   ASSERT_EQ(pipe(pids), 0);
+  ASSERT_EQ(pipe(foreground), 0);
   int port_master = -1, port_slave = -1;
   ASSERT_EQ(openpty(&port_master, &port_slave, nullptr, nullptr, nullptr), 0);
   const std::string port = ttyname(port_slave);
@@ -208,17 +222,26 @@ TEST(SignalsOnPty, AStopUnderJobControlGivesTheTerminalBackUntilContinued) {
     const pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);
-      while (tcgetpgrp(STDIN_FILENO) != getpgrp()) usleep(1000);
+      // The terminal is the job's once the shell says so (EOF: the shell is gone).
+      close(foreground[1]);
+      char given = 0;
+      if (read(foreground[0], &given, 1) != 1 || tcgetpgrp(STDIN_FILENO) != getpgrp()) _exit(98);
+      close(foreground[0]);
       key_echo_program(port.c_str());
     }
+    close(foreground[0]);
     setpgid(job, job);
     tcsetpgrp(STDIN_FILENO, job);
+    [[maybe_unused]] ssize_t given = write(foreground[1], "", 1);
+    close(foreground[1]);
     [[maybe_unused]] ssize_t n = write(pids[1], &job, sizeof job);
     int st = 0;
     waitpid(job, &st, 0);
     _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
   }
   close(pids[1]);
+  close(foreground[0]);
+  close(foreground[1]);
   pid_t job = -1;
   ASSERT_EQ(read(pids[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
   close(pids[0]);
@@ -231,12 +254,16 @@ TEST(SignalsOnPty, AStopUnderJobControlGivesTheTerminalBackUntilContinued) {
   };
 
   ASSERT_EQ(kill(job, SIGTSTP), 0);
-  const double until = monotonic_seconds() + 3;
+  // The kernel stops it after its handler has given the terminal back; no
+  // notice of that reaches this process, which is not the job's parent.
+  const double until = monotonic_seconds() + 5;
   while (process_state(job) != 'T' && monotonic_seconds() < until) usleep(1000);
   EXPECT_EQ(process_state(job), 'T');
   EXPECT_EQ(modes(), static_cast<tcflag_t>(ICANON | ECHO)) << "the shell's modes while stopped";
+  // Everything drawn before the stop, a "ready" among it, is read first.
+  const size_t before = given_back_at(master, got);
+  ASSERT_NE(before, std::string::npos) << "terminal not given back for the stop";
 
-  const size_t before = got.size();
   ASSERT_EQ(kill(job, SIGCONT), 0);
   EXPECT_TRUE(read_until(master, got, "ready", 3, before)) << "no repaint";
   EXPECT_EQ(modes(), 0u);
