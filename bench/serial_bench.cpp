@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console/errors.h"
+#include "console/host/seam.h"
 #include "console/host/tty_port.h"
 #include "console/port_device.h"
 #include "console/serial_channel.h"
@@ -236,6 +237,19 @@ class CountingPort final : public console::PortDevice {
   std::atomic<long>& wakes_;
 };
 
+// Every port is the bench's pty, counted.
+class CountingPorts final : public console::PortOpener {
+ public:
+  CountingPorts(std::string path, std::atomic<long>& wakes) : path_(std::move(path)), wakes_(wakes) {}
+  std::unique_ptr<console::PortDevice> open(int, const std::string&) override {
+    return std::make_unique<CountingPort>(console::host::open_tty_port(path_), wakes_);
+  }
+
+ private:
+  std::string path_;
+  std::atomic<long>& wakes_;
+};
+
 // 9600 bit/s, 8N2: 11 bits a byte, one byte every 1.146 ms.
 void BM_WakeupsPerByteAt9600(benchmark::State& state) {
   constexpr int kBytes = 1000;
@@ -243,9 +257,8 @@ void BM_WakeupsPerByteAt9600(benchmark::State& state) {
   for (auto _ : state) {
     Pty pty;
     std::atomic<long> wakes{0};
-    console::set_port_opener([&](int) -> std::unique_ptr<console::PortDevice> {
-      return std::make_unique<CountingPort>(console::host::open_tty_port(pty.path), wakes);
-    });
+    CountingPorts ports(pty.path, wakes);
+    console::host::Replace<console::PortOpener> use_ports(ports);
     SerialChannel::open(1, "COM1:9600,N,8,2,RB4096");
     const long before = wakes.load();
     auto next = Clock::now();
@@ -258,7 +271,6 @@ void BM_WakeupsPerByteAt9600(benchmark::State& state) {
     const long during = wakes.load() - before;
     SerialChannel::read(kBytes, 1);
     console::close_all_channels();
-    console::set_port_opener(nullptr);
     const double per_byte = static_cast<double>(during) / kBytes;
     state.counters["wakeups_per_byte"] = per_byte;
     note("I/O thread wake-ups per byte, paced 9600 8N2", per_byte, "");

@@ -26,8 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "console/device_string.h"
@@ -99,12 +99,17 @@ class PortDevice {
   virtual void release(bool keep_dtr) = 0;
 };
 
-// Takes port 1 or 2: RunError 68 when it is not present, 70 when another
-// program holds it.
-using PortOpener = std::function<std::unique_ptr<PortDevice>(int port)>;
+// The host's ports as the channel takes them: a service (host/seam.h),
+// whose host() opens the tty at the path (host/tty_port.h); tests put fake
+// lines in its place.
+class PortOpener {
+ public:
+  virtual ~PortOpener() = default;
+  // Takes port 1 or 2, bound to `device_path`: RunError 68 when it is not
+  // present, 70 when another program holds it.
+  virtual std::unique_ptr<PortDevice> open(int port, const std::string& device_path) = 0;
 
-// The opener the channel uses; nullptr restores the host's.
-void set_port_opener(PortOpener opener);
-std::unique_ptr<PortDevice> open_port_device(int port);
+  static PortOpener& host();
+};
 
 }  // namespace console

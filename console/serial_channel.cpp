@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -64,10 +65,26 @@
 #include "console/events.h"
 #include "console/file_table.h"
 #include "console/host/background_thread.h"
+#include "console/host/seam.h"
 #include "console/port_device.h"
 
 namespace console {
+
+std::string port_device_path(int port) {
+  const char* name = port == 2 ? "COM2" : "COM1";
+  const char* env = std::getenv(name);
+  if (env == nullptr) return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+  // "COM1=$ADAPTER" with the variable unset: the default would be the
+  // machine's own serial console on many hosts, never what was meant.
+  if (*env == '\0') throw RunError(68);
+  return env;
+}
+
 namespace {
+
+std::unique_ptr<PortDevice> open_port_device(int port) {
+  return host::use<PortOpener>().open(port, port_device_path(port));
+}
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLineLook = std::chrono::milliseconds(10);

@@ -53,8 +53,11 @@ struct SerialChannel {
   static bool is_channel(int file_number);
 };
 
-// Host device of a port: environment COM1 / COM2 (RunError 68 when set to
-// nothing), else /dev/ttyS0, /dev/ttyS1.
+// Host device of a port: the device named by the environment setting COM1 or
+// COM2, else (only when the setting is not there at all) /dev/ttyS0 and
+// /dev/ttyS1. A setting that names nothing is RunError 68: "COM1=$ADAPTER"
+// with the variable unset would otherwise open the machine's own console.
+// The device is taken through the PortOpener service (port_device.h).
 std::string port_device_path(int port);
 
 }  // namespace console

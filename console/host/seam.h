@@ -1,9 +1,10 @@
 // How the layer reaches the host, and how a test puts a fake in its place.
 //
 // Principles of operation
-// - A host service is a small interface of this folder (SystemClock, Files,
-//   ToneGenerator, PortOpener) whose static host() is the host's own
-//   implementation, defined beside it in host/.
+// - A host service is a small interface whose static host() is the host's
+//   own implementation, defined in host/: SystemClock, Files and
+//   ToneGenerator here, PortOpener beside the device interface it opens
+//   (port_device.h). Their fakes are in tests/fakes.
 // - The layer reaches a service only through host::use<Service>(). A test
 //   installs a fake for a scope with host::Replace<Service>; the destructor
 //   puts back what was there. There is no other way to swap a service.

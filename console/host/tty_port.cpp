@@ -14,49 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "console/errors.h"
 #include "console/host/emergency.h"
-#include "console/serial_channel.h"
-
-namespace console {
-
-std::string port_device_path(int port) {
-  const char* name = port == 2 ? "COM2" : "COM1";
-  const char* env = std::getenv(name);
-  if (env == nullptr) return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
-  // "COM1=$ADAPTER" with the variable unset: the default would be the
-  // machine's own serial console on many hosts, never what was meant.
-  if (*env == '\0') throw RunError(68);
-  return env;
-}
-
-namespace {
-std::mutex g_opener_mutex;
-PortOpener& opener_slot() {
-  static PortOpener opener;
-  return opener;
-}
-}  // namespace
-
-void set_port_opener(PortOpener opener) {
-  std::lock_guard lock(g_opener_mutex);
-  opener_slot() = std::move(opener);
-}
-
-std::unique_ptr<PortDevice> open_port_device(int port) {
-  PortOpener opener;
-  {
-    std::lock_guard lock(g_opener_mutex);
-    opener = opener_slot();
-  }
-  if (opener) return opener(port);
-  return host::open_tty_port(port_device_path(port));
-}
-
-}  // namespace console
 
 namespace console::host {
 
@@ -491,3 +452,17 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
 }
 
 }  // namespace console::host
+
+namespace console {
+
+PortOpener& PortOpener::host() {
+  struct TtyOpener final : PortOpener {
+    std::unique_ptr<PortDevice> open(int, const std::string& device_path) override {
+      return host::open_tty_port(device_path);
+    }
+  };
+  static TtyOpener opener;
+  return opener;
+}
+
+}  // namespace console

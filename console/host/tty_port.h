@@ -1,9 +1,8 @@
 // TtyPort: a serial port of the host as a PortDevice (termios, modem ioctls).
 //
 // Principles of operation
-// - COM1 and COM2 are the devices named by the environment settings COM1 and
-//   COM2, else (only when the setting is not there at all) /dev/ttyS0 and
-//   /dev/ttyS1. A setting that names nothing is RunError 68.
+// - The path comes from the channel's port binding (serial_channel.h);
+//   PortOpener::host() opens it here.
 // - The port is held exclusively with flock(LOCK_EX|LOCK_NB), which ends with
 //   the holder however it ends. TIOCEXCL is not used: on a pty it stays set
 //   after a killed holder for as long as the other side is open. A port

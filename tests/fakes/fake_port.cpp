@@ -258,22 +258,20 @@ void FakeLine::sync_poll_fd() {
   poll_signalled_ = ready;
 }
 
-PortOpener fake_opener(std::shared_ptr<FakeLine> com1, std::shared_ptr<FakeLine> com2) {
-  return [com1, com2](int port) -> std::unique_ptr<PortDevice> {
-    std::shared_ptr<FakeLine> line = port == 1 ? com1 : com2;
-    if (!line) throw RunError(68);
-    {
-      std::lock_guard lock(line->m_);
-      if (!line->present_) throw RunError(68);
-      if (line->held_elsewhere_) throw RunError(70);
-      line->open_ = true;
-      line->vanished_ = false;
-      line->gone_reported_ = false;
-      line->woken_ = false;
-      ++line->opens_;
-    }
-    return std::make_unique<FakePort>(line);
-  };
+std::unique_ptr<PortDevice> FakePorts::open(int port, const std::string&) {
+  const std::shared_ptr<FakeLine>& line = port == 1 ? com1_ : com2_;
+  if (!line) throw RunError(68);
+  {
+    std::lock_guard lock(line->m_);
+    if (!line->present_) throw RunError(68);
+    if (line->held_elsewhere_) throw RunError(70);
+    line->open_ = true;
+    line->vanished_ = false;
+    line->gone_reported_ = false;
+    line->woken_ = false;
+    ++line->opens_;
+  }
+  return std::make_unique<FakePort>(line);
 }
 
 }  // namespace console::fakes

@@ -17,9 +17,17 @@
 namespace console::fakes {
 
 class FakeLine;
-// An opener for set_port_opener: ports 1 and 2 on the given lines (nullptr:
-// the port does not exist).
-PortOpener fake_opener(std::shared_ptr<FakeLine> com1, std::shared_ptr<FakeLine> com2 = nullptr);
+// Ports 1 and 2 on the given lines (nullptr: the port does not exist), for
+// host::Replace<PortOpener>.
+class FakePorts : public PortOpener {
+ public:
+  explicit FakePorts(std::shared_ptr<FakeLine> com1, std::shared_ptr<FakeLine> com2 = nullptr)
+      : com1_(std::move(com1)), com2_(std::move(com2)) {}
+  std::unique_ptr<PortDevice> open(int port, const std::string& device_path) override;
+
+ private:
+  std::shared_ptr<FakeLine> com1_, com2_;
+};
 
 class FakeLine {
  public:
@@ -67,7 +75,7 @@ class FakeLine {
 
  private:
   friend class FakePort;
-  friend PortOpener fake_opener(std::shared_ptr<FakeLine>, std::shared_ptr<FakeLine>);
+  friend class FakePorts;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   unsigned lines_ = kAllLines;

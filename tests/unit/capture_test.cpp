@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/errors.h"
+#include "console/host/seam.h"
 #include "console/port_device.h"
 #include "console/serial_channel.h"
 #include "fakes/fake_port.h"
@@ -284,18 +285,18 @@ Lines read_back(const std::string& path) {
 class CaptureChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_port_opener(fakes::fake_opener(com1));
     ::setenv("CAPTURE_UNIT_FILE", path.c_str(), 1);
     capture::open_from_environment("CAPTURE_UNIT_FILE", "unit");
   }
   void TearDown() override {
     close_all_channels();
     capture::close();
-    set_port_opener(nullptr);
     ::unsetenv("CAPTURE_UNIT_FILE");
     std::remove(path.c_str());
   }
   std::shared_ptr<fakes::FakeLine> com1 = std::make_shared<fakes::FakeLine>();
+  fakes::FakePorts ports_{com1};
+  host::Replace<PortOpener> use_ports_{ports_};
   std::string path = ::testing::TempDir() + "capture_unit_" + std::to_string(::getpid()) + ".log";
 };
 

@@ -16,6 +16,7 @@
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/events.h"
+#include "console/host/seam.h"
 #include "console/port_device.h"
 #include "fakes/fake_port.h"
 #include "unit/run_error_of.h"
@@ -50,11 +51,7 @@ long blocked_in(pid_t thread) {
 
 class SerialChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_port_opener(fakes::fake_opener(com1, com2)); }
-  void TearDown() override {
-    close_all_channels();
-    set_port_opener(nullptr);
-  }
+  void TearDown() override { close_all_channels(); }
   // Every lasting effect of a failed open is visible on the line and in the
   // file table.
   void expect_nothing_left(int number, const FakeLine& line) {
@@ -65,6 +62,8 @@ class SerialChannelTest : public ::testing::Test {
   }
   std::shared_ptr<FakeLine> com1 = std::make_shared<FakeLine>();
   std::shared_ptr<FakeLine> com2 = std::make_shared<FakeLine>();
+  fakes::FakePorts ports_{com1, com2};
+  host::Replace<PortOpener> use_ports_{ports_};
 };
 
 TEST_F(SerialChannelTest, OpeningFailuresInOrderLeaveNothing) {
@@ -223,7 +222,8 @@ TEST_F(SerialChannelTest, SendThatMakesNoProgressFailsAndTheCloseDoesNotWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device));
     auto line = std::make_shared<FakeLine>();
-    set_port_opener(fakes::fake_opener(line));
+    fakes::FakePorts ports(line);
+    host::Replace<PortOpener> use_ports(ports);
     SerialChannel::open(1, c.device);
     line->set_accepting(false);
     const Timed send =
@@ -242,7 +242,6 @@ TEST_F(SerialChannelTest, SendThatMakesNoProgressFailsAndTheCloseDoesNotWait) {
 
   // A close with nothing stalled lets the device drain for the bound, at a
   // slow line's pace at least.
-  set_port_opener(fakes::fake_opener(com1));
   SerialChannel::open(1, "COM1:75,N,8,1,CS150");
   SerialChannel::close(1);
   EXPECT_EQ(com1->last_drain_bound_ms(), 64 * 12 * 1000 / 75);
@@ -410,7 +409,8 @@ TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + std::string(c.text));
     auto line = std::make_shared<FakeLine>();
-    set_port_opener(fakes::fake_opener(line));
+    fakes::FakePorts ports(line);
+    host::Replace<PortOpener> use_ports(ports);
     SerialChannel::open(1, c.device);
     if (c.as_line)
       SerialChannel::write_line(1, c.text);
