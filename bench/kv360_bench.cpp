@@ -12,6 +12,7 @@
 //
 // Prints figures; nothing asserts a time. Run `build/kv360_bench`
 // (`--quick`: fewer orders and shorter waits).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -45,10 +45,9 @@ using bench::fmt;
 using bench::now_s;
 using bench::Row;
 
-
 using e2e::session::kFilePrompt;
 using e2e::session::kKeyPrompt;
-constexpr double kSendDelay = 100e-6;  // kv360's wait before every character
+constexpr double kSendDelay = 100e-6;   // kv360's wait before every character
 constexpr double kLineDelay = 2.29e-3;  // two characters at 9600 8N2 (11 bits each)
 
 void sleep_ns(long ns) {
@@ -321,9 +320,9 @@ struct Run {
     term->send_keys("bench.dat\r");
   }
   bool wait_end(double timeout_s) {
-    return term->wait_for([&] { return term->screen_text().find("RESET DE LA CARTE") !=
-                                       std::string::npos; },
-                          timeout_s);
+    return term->wait_for(
+        [&] { return term->screen_text().find("RESET DE LA CARTE") != std::string::npos; },
+        timeout_s);
   }
   ~Run() {
     term->send_keys("k");
@@ -352,38 +351,36 @@ Figures kv360_run(double delay, const std::vector<Entry>& v) {
 
 std::vector<Row> table;
 
-
-void echo_case(const char* name, const char* short_name, double delay,
-               const std::vector<Entry>& v, double goal_ratio, bool cpu_goal) {
+void echo_case(const char* name, const char* short_name, double delay, const std::vector<Entry>& v,
+               double goal_ratio, bool cpu_goal) {
   const size_t expected = wire_of(v).size();
   const Figures fl = floor_run(delay, v);
   const Figures kv = kv360_run(delay, v);
   std::printf("%s\n", name);
-  std::printf("  order bytes: kv360 %zu, floor host %zu (expected %zu); bytes as in the file: "
-              "kv360 %s, floor host %s\n",
-              kv.bytes, fl.bytes, expected, kv.wire_right ? "yes" : "NO",
-              fl.wire_right ? "yes" : "NO");
+  std::printf(
+      "  order bytes: kv360 %zu, floor host %zu (expected %zu); bytes as in the file: "
+      "kv360 %s, floor host %s\n",
+      kv.bytes, fl.bytes, expected, kv.wire_right ? "yes" : "NO", fl.wire_right ? "yes" : "NO");
   std::printf("  per echoed character   %10s %10s %10s\n", "median", "mean", "99th");
   std::printf("    kv360                %8.1f us %7.1f us %7.1f us\n", kv.median_s * 1e6,
               kv.mean_s * 1e6, kv.p99_s * 1e6);
   std::printf("    floor (C host)       %8.1f us %7.1f us %7.1f us\n", fl.median_s * 1e6,
               fl.mean_s * 1e6, fl.p99_s * 1e6);
   std::printf("    kv360 / floor        %10.3f %10.3f %10.3f   (goal: mean within %.2fx)\n",
-              kv.median_s / fl.median_s, kv.mean_s / fl.mean_s, kv.p99_s / fl.p99_s,
-              goal_ratio);
+              kv.median_s / fl.median_s, kv.mean_s / fl.mean_s, kv.p99_s / fl.p99_s, goal_ratio);
   const size_t chars = std::max<size_t>(1, kv.bytes);
-  std::printf("  kv360 CPU: %.3f s; %.1f%% of a core over the run (%.2f s, with the address "
-              "pauses), %.1f%% over the echo time (%.2f s); %.1f us per character; voluntary "
-              "switches %ld (%.2f per character), involuntary %ld\n",
-              kv.cpu_s, 100 * kv.cpu_s / kv.wall_s, kv.wall_s, 100 * kv.cpu_s / kv.echo_s,
-              kv.echo_s, 1e6 * kv.cpu_s / double(chars), kv.voluntary,
-              double(kv.voluntary) / double(chars),
-              kv.involuntary);
-  std::printf("  floor host CPU: %.3f s; %.1f%% of a core over the echo time; %.1f us per "
-              "character; voluntary switches %ld\n\n",
-              fl.cpu_s, 100 * fl.cpu_s / fl.echo_s,
-              1e6 * fl.cpu_s / double(std::max<size_t>(1, fl.bytes)),
-              fl.voluntary);
+  std::printf(
+      "  kv360 CPU: %.3f s; %.1f%% of a core over the run (%.2f s, with the address "
+      "pauses), %.1f%% over the echo time (%.2f s); %.1f us per character; voluntary "
+      "switches %ld (%.2f per character), involuntary %ld\n",
+      kv.cpu_s, 100 * kv.cpu_s / kv.wall_s, kv.wall_s, 100 * kv.cpu_s / kv.echo_s, kv.echo_s,
+      1e6 * kv.cpu_s / double(chars), kv.voluntary, double(kv.voluntary) / double(chars),
+      kv.involuntary);
+  std::printf(
+      "  floor host CPU: %.3f s; %.1f%% of a core over the echo time; %.1f us per "
+      "character; voluntary switches %ld\n\n",
+      fl.cpu_s, 100 * fl.cpu_s / fl.echo_s, 1e6 * fl.cpu_s / double(std::max<size_t>(1, fl.bytes)),
+      fl.voluntary);
   table.push_back({std::string("per echoed char, ") + short_name + " (mean)",
                    fmt("%.1f us", kv.mean_s * 1e6), fmt("%.1f us", fl.mean_s * 1e6),
                    fmt("%.3f", kv.mean_s / fl.mean_s), fmt("<= %.2fx", goal_ratio)});
@@ -392,11 +389,10 @@ void echo_case(const char* name, const char* short_name, double delay,
                    fmt("%.3f", kv.median_s / fl.median_s), ""});
   table.push_back({std::string("CPU over the run, ") + short_name,
                    fmt("%.2f %%", 100 * kv.cpu_s / kv.wall_s), "", "", cpu_goal ? "< 1 %" : ""});
-  table.push_back({std::string("CPU over echo time, ") + short_name,
-                   fmt("%.2f %%", 100 * kv.cpu_s / kv.echo_s),
-                   fmt("%.2f %%", 100 * fl.cpu_s / fl.echo_s),
-                   fmt("%.2f", (kv.cpu_s / kv.echo_s) / (fl.cpu_s / fl.echo_s)),
-                   cpu_goal ? "< 1 %" : ""});
+  table.push_back(
+      {std::string("CPU over echo time, ") + short_name, fmt("%.2f %%", 100 * kv.cpu_s / kv.echo_s),
+       fmt("%.2f %%", 100 * fl.cpu_s / fl.echo_s),
+       fmt("%.2f", (kv.cpu_s / kv.echo_s) / (fl.cpu_s / fl.echo_s)), cpu_goal ? "< 1 %" : ""});
 }
 
 void idle_run(const char* name, const std::string& file, size_t silent_from, size_t wait_for_bytes,
@@ -409,11 +405,12 @@ void idle_run(const char* name, const std::string& file, size_t silent_from, siz
   run.term->wait_for([] { return false; }, window_s);
   const Usage u1 = usage(run.term->pid());
   const double wall = now_s() - t0;
-  std::printf("%s: %.1f s window: CPU %.4f s = %.3f%%; voluntary switches %ld (%.1f/s), "
-              "involuntary %ld\n",
-              name, wall, u1.cpu_s - u0.cpu_s, 100 * (u1.cpu_s - u0.cpu_s) / wall,
-              u1.voluntary - u0.voluntary, double(u1.voluntary - u0.voluntary) / wall,
-              u1.involuntary - u0.involuntary);
+  std::printf(
+      "%s: %.1f s window: CPU %.4f s = %.3f%%; voluntary switches %ld (%.1f/s), "
+      "involuntary %ld\n",
+      name, wall, u1.cpu_s - u0.cpu_s, 100 * (u1.cpu_s - u0.cpu_s) / wall,
+      u1.voluntary - u0.voluntary, double(u1.voluntary - u0.voluntary) / wall,
+      u1.involuntary - u0.involuntary);
   table.push_back({std::string(name) + ": CPU / wake-ups",
                    fmt("%.3f %%", 100 * (u1.cpu_s - u0.cpu_s) / wall) + " / " +
                        std::to_string(u1.voluntary - u0.voluntary),
@@ -435,8 +432,8 @@ int main(int argc, char** argv) {
               quick ? " (--quick)" : "");
 
   echo_case("instant echo", "instant card", 0, v, 1.1, false);
-  echo_case("echo after 2.29 ms (two characters at 9600 8N2)", "2.29 ms card", kLineDelay, v,
-            1.03, true);
+  echo_case("echo after 2.29 ms (two characters at 9600 8N2)", "2.29 ms card", kLineDelay, v, 1.03,
+            true);
 
   // The card stops echoing at the second byte: kv360 sits in the 8 s window.
   idle_run("silent card, echo window", "ARR\r\n", 2, 2, quick ? 2.0 : 7.0);

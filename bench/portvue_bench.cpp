@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,8 +51,8 @@
 namespace {
 
 using bench::fmt;
-using bench::now_s;
 using bench::installed;
+using bench::now_s;
 using bench::Row;
 using bench::vm_hwm_kb;
 
@@ -83,7 +83,6 @@ Usage usage_of(pid_t pid) {
   closedir(d);
   return u;
 }
-
 
 void add_ns(timespec& t, long ns) {
   t.tv_nsec += ns;
@@ -222,12 +221,13 @@ std::string describe(e2e::Terminal& t, const std::string& bytes) {
   const std::string row22 = cells(t, 22, 3, 54);
   std::string out;
   out += "    row 22 shows  [" + row22 + "]\n";
-  out += "    row 22 should [" + hex_cells(std::string_view(bytes).substr(last_row - 18, 18)) + "]\n";
+  out +=
+      "    row 22 should [" + hex_cells(std::string_view(bytes).substr(last_row - 18, 18)) + "]\n";
   out += "    row 23 shows  [" + cells(t, 23, 3, static_cast<int>(tail.size())) + "]\n";
   out += "    row 23 should [" + tail + "]\n";
   const std::string all = hex_cells(bytes);
-  const size_t found = row22.find_first_not_of(' ') == std::string::npos ? std::string::npos
-                                                                         : all.rfind(row22);
+  const size_t found =
+      row22.find_first_not_of(' ') == std::string::npos ? std::string::npos : all.rfind(row22);
   if (found != std::string::npos)
     out += "    row 22 holds bytes " + std::to_string(found / 3) + " to " +
            std::to_string(found / 3 + 17) + " of the " + std::to_string(bytes.size()) + "\n";
@@ -300,12 +300,12 @@ std::string random_stream(size_t n, unsigned seed) {
 struct StreamResult {
   bool overflow = false;
   bool grid_right = false;
-  std::optional<int> ended;  // the program ended during the stream: its status
-  std::string screen;        // a wrong grid: what it shows
+  std::optional<int> ended;    // the program ended during the stream: its status
+  std::string screen;          // a wrong grid: what it shows
   bool still_drawing = false;  // the terminal still got output when the wait ended
   size_t sent = 0;             // bytes the line took; fewer than the stream: not read
   size_t size = 0;
-  double send_s = 0;           // time the far end took to send them all
+  double send_s = 0;  // time the far end took to send them all
   double wall_s = 0, cpu_s = 0, lag_s = 0;
   size_t terminal_bytes = 0;
 };
@@ -469,10 +469,10 @@ struct SlowResult {
   bool grid_right = false;
   double cpu_percent = 0;  // while the stream ran
   long wakeups = 0;
-  long hwm_kb = -1;        // after the catch-up
+  long hwm_kb = -1;  // after the catch-up
   double catch_up_s = 0;
   size_t bells = 0;
-  std::string screen;      // what was wrong
+  std::string screen;  // what was wrong
 };
 
 class SlowTerminal {
@@ -549,9 +549,7 @@ class SlowTerminal {
   SlowResult r_;
 };
 
-
 std::vector<Row> table;
-
 
 struct LineFigures {
   QuietResult at9600, at19200;
@@ -605,16 +603,17 @@ int main(int argc, char** argv) {
   };
   if (installed("/usr/bin/tio")) peers.push_back({"tio -x", shell("tio -x -b 9600 PORT"), false});
   if (installed("/usr/bin/picocom"))
-    peers.push_back({"picocom (all hex)",
-                     shell("picocom -q -b 9600 --imap spchex,tabhex,crhex,lfhex,8bithex,nrmhex PORT"),
-                     false});
+    peers.push_back(
+        {"picocom (all hex)",
+         shell("picocom -q -b 9600 --imap spchex,tabhex,crhex,lfhex,8bithex,nrmhex PORT"), false});
   if (installed("/usr/bin/jpnevulator"))
     peers.push_back({"jpnevulator --ascii", shell("jpnevulator --read --ascii --tty PORT"), false});
   if (installed("/usr/bin/xxd")) xxd = Subject{"xxd", shell("xxd -c 16 PORT"), false};
 
-  std::printf("portvue bench: %s%s\n%zu-byte random stream, PORTVUE.CFG \"com2:9600,n,8,1\" "
-              "(receive buffer 512, the default); terminal: 80x25 pty read by libvterm\n",
-              program.c_str(), quick ? " (--quick)" : "", stream_size);
+  std::printf(
+      "portvue bench: %s%s\n%zu-byte random stream, PORTVUE.CFG \"com2:9600,n,8,1\" "
+      "(receive buffer 512, the default); terminal: 80x25 pty read by libvterm\n",
+      program.c_str(), quick ? " (--quick)" : "", stream_size);
   std::printf("peers:");
   for (const Subject& p : peers) std::printf(" %s;", p.name.c_str());
   if (peers.empty()) std::printf(" none installed (apt-get install -y tio picocom jpnevulator)");
@@ -623,7 +622,8 @@ int main(int argc, char** argv) {
   // ---- paced lines, one byte per write: portvue and every peer.
   const double started = now_s();
   const auto at = [&] { return now_s() - started; };
-  std::printf("[%.0f s] paced lines, one byte per write on the far end, %.1f s each:\n", at(), line_s);
+  std::printf("[%.0f s] paced lines, one byte per write on the far end, %.1f s each:\n", at(),
+              line_s);
   std::printf("  %-22s %10s %12s %10s %10s %12s %10s\n", "program", "9600 CPU%", "wakeups/B",
               "term B/B", "19200 CPU%", "wakeups/B", "term B/B");
   std::vector<std::pair<std::string, LineFigures>> lines;
@@ -658,33 +658,38 @@ int main(int argc, char** argv) {
                      b ? fmt(format, b->second) + " " + b->first.substr(0, b->first.find(' ')) : "",
                      b && b->second > 0 ? fmt("%.2f", value / b->second) : "", goal});
   };
-  peer_row("CPU %, 9600 8N2 line", pv.at9600.cpu_percent, "%.3f",
-           [](const LineFigures& f) { return f.at9600.cpu_percent; },
-           "<= 0.3 %, ratio <= 0.33");
-  peer_row("CPU %, 19200 8N1 line", pv.at19200.cpu_percent, "%.3f",
-           [](const LineFigures& f) { return f.at19200.cpu_percent; }, "ratio <= 0.33");
-  peer_row("wake-ups per byte, 9600", pv.at9600.wakeups_per_byte, "%.3f",
-           [](const LineFigures& f) { return f.at9600.wakeups_per_byte; }, "<= 0.1");
-  peer_row("wake-ups per byte, 19200", pv.at19200.wakeups_per_byte, "%.3f",
-           [](const LineFigures& f) { return f.at19200.wakeups_per_byte; }, "<= 0.1");
-  peer_row("terminal bytes per byte, 9600", pv.at9600.terminal_bytes_per_byte, "%.2f",
-           [](const LineFigures& f) { return f.at9600.terminal_bytes_per_byte; }, "<= 4.5");
+  peer_row(
+      "CPU %, 9600 8N2 line", pv.at9600.cpu_percent, "%.3f",
+      [](const LineFigures& f) { return f.at9600.cpu_percent; }, "<= 0.3 %, ratio <= 0.33");
+  peer_row(
+      "CPU %, 19200 8N1 line", pv.at19200.cpu_percent, "%.3f",
+      [](const LineFigures& f) { return f.at19200.cpu_percent; }, "ratio <= 0.33");
+  peer_row(
+      "wake-ups per byte, 9600", pv.at9600.wakeups_per_byte, "%.3f",
+      [](const LineFigures& f) { return f.at9600.wakeups_per_byte; }, "<= 0.1");
+  peer_row(
+      "wake-ups per byte, 19200", pv.at19200.wakeups_per_byte, "%.3f",
+      [](const LineFigures& f) { return f.at19200.wakeups_per_byte; }, "<= 0.1");
+  peer_row(
+      "terminal bytes per byte, 9600", pv.at9600.terminal_bytes_per_byte, "%.2f",
+      [](const LineFigures& f) { return f.at9600.terminal_bytes_per_byte; }, "<= 4.5");
 
   // ---- quiet-line latency.
   const int samples = quick ? 50 : 200;
   const Latency lat = latency(portvue, samples);
-  std::printf("\n[%.0f s] byte to its cells on the terminal, quiet line, %d samples: median %.3f ms, max "
-              "%.3f ms%s\n",
-              at(), samples, lat.median_ms, lat.max_ms,
-              lat.missed ? (", " + std::to_string(lat.missed) + " not shown within 1 s").c_str() : "");
+  std::printf(
+      "\n[%.0f s] byte to its cells on the terminal, quiet line, %d samples: median %.3f ms, max "
+      "%.3f ms%s\n",
+      at(), samples, lat.median_ms, lat.max_ms,
+      lat.missed ? (", " + std::to_string(lat.missed) + " not shown within 1 s").c_str() : "");
   std::printf("  peers, to their first terminal output after the byte:\n");
   std::optional<std::pair<std::string, double>> best_latency;
   for (const Subject& p : peers) {
     const int n = quick ? 20 : 50;
     const Latency l = latency(p, n);
     if (l.missed > 0) {
-      std::printf("  %-22s %d of %d single bytes not shown within 1 s\n", p.name.c_str(),
-                  l.missed, n);
+      std::printf("  %-22s %d of %d single bytes not shown within 1 s\n", p.name.c_str(), l.missed,
+                  n);
       continue;
     }
     std::printf("  %-22s median %.3f ms, max %.3f ms\n", p.name.c_str(), l.median_ms, l.max_ms);
@@ -693,7 +698,8 @@ int main(int argc, char** argv) {
   }
   table.push_back({"quiet-line latency, median", fmt("%.3f ms", lat.median_ms),
                    best_latency ? fmt("%.3f ms ", best_latency->second) + best_latency->first : "",
-                   best_latency ? fmt("%.2f", lat.median_ms / best_latency->second) : "", "< 1 ms"});
+                   best_latency ? fmt("%.2f", lat.median_ms / best_latency->second) : "",
+                   "< 1 ms"});
   table.push_back({"quiet-line latency, max", fmt("%.3f ms", lat.max_ms), "", "", "<= 17 ms"});
 
   // ---- throughput. A burst first: how fast the grid is drawn when the
@@ -701,10 +707,11 @@ int main(int argc, char** argv) {
   std::printf("\n[%.0f s] throughput\n", at());
   const std::string burst = data.substr(0, 60000);
   const StreamResult b = stream(portvue, "com2:9600,n,8,1,rb65535\r\n", burst, 1e9);
-  std::printf("burst of %zu bytes (RB65535): %.0f bytes/s shown, %.2f us CPU/byte, "
-              "%.1f terminal bytes/byte, %s\n",
-              burst.size(), double(burst.size()) / b.wall_s, 1e6 * b.cpu_s / double(burst.size()),
-              double(b.terminal_bytes) / double(burst.size()), verdict(b).c_str());
+  std::printf(
+      "burst of %zu bytes (RB65535): %.0f bytes/s shown, %.2f us CPU/byte, "
+      "%.1f terminal bytes/byte, %s\n",
+      burst.size(), double(burst.size()) / b.wall_s, 1e6 * b.cpu_s / double(burst.size()),
+      double(b.terminal_bytes) / double(burst.size()), verdict(b).c_str());
 
   // The paced search: from 8 MB/s (a burst of 60 000 bytes is over too soon
   // to bound the rate: its figure is mostly start-up and read-back) down in
@@ -733,15 +740,16 @@ int main(int argc, char** argv) {
     }
   }
   if (best_rate > 0) {
-    std::printf("highest paced rate without overflow, %zu bytes: %s%.0f bytes/s (%.0f bit/s at 10 "
-                "bits/byte); grid and character column right at the end\n",
-                data.size(), best_rate >= 8e6 ? "at least (the highest tried) " : "", best_rate,
-                best_rate * 10);
-    std::printf("  CPU %.2f us/byte, %.1f terminal bytes/byte, %.2f s wall for the stream (sent in "
-                "%.2f s: %.2f MB/s on the line)\n",
-                1e6 * found.cpu_s / double(data.size()),
-                double(found.terminal_bytes) / double(data.size()), found.wall_s, found.send_s,
-                double(data.size()) / found.send_s / 1e6);
+    std::printf(
+        "highest paced rate without overflow, %zu bytes: %s%.0f bytes/s (%.0f bit/s at 10 "
+        "bits/byte); grid and character column right at the end\n",
+        data.size(), best_rate >= 8e6 ? "at least (the highest tried) " : "", best_rate,
+        best_rate * 10);
+    std::printf(
+        "  CPU %.2f us/byte, %.1f terminal bytes/byte, %.2f s wall for the stream (sent in "
+        "%.2f s: %.2f MB/s on the line)\n",
+        1e6 * found.cpu_s / double(data.size()), double(found.terminal_bytes) / double(data.size()),
+        found.wall_s, found.send_s, double(data.size()) / found.send_s / 1e6);
   } else {
     std::printf("no paced rate tried showed the stream without overflow\n");
   }
@@ -766,9 +774,9 @@ int main(int argc, char** argv) {
                 s.portvue || r.ended ? ("  " + verdict(r)).c_str() : "");
     if (s.portvue) {
       ref_cpu = cpu;
-      table.push_back({"idle: CPU % / wake-ups", fmt("%.3f", i.cpu_percent) + " / " +
-                                                      std::to_string(i.wakeups),
-                       "", "", "0 / 0"});
+      table.push_back({"idle: CPU % / wake-ups",
+                       fmt("%.3f", i.cpu_percent) + " / " + std::to_string(i.wakeups), "", "",
+                       "0 / 0"});
     } else if (counts && (!best_reference || cpu < best_reference->second)) {
       best_reference = std::make_pair(s.name.substr(0, s.name.find(' ')), cpu);
     }
@@ -776,17 +784,19 @@ int main(int argc, char** argv) {
   reference_run(portvue, false);
   for (const Subject& p : peers) reference_run(p, true);
   if (xxd) reference_run(*xxd, false);
-  table.push_back({"CPU us/byte at 57.6 KB/s", fmt("%.2f", ref_cpu),
-                   best_reference ? fmt("%.2f ", best_reference->second) + best_reference->first : "",
-                   best_reference ? fmt("%.2f", ref_cpu / best_reference->second) : "", ""});
+  table.push_back(
+      {"CPU us/byte at 57.6 KB/s", fmt("%.2f", ref_cpu),
+       best_reference ? fmt("%.2f ", best_reference->second) + best_reference->first : "",
+       best_reference ? fmt("%.2f", ref_cpu / best_reference->second) : "", ""});
 
   // ---- slow terminals: every reading speed and the stalled terminal at
   // once, each in a session and a thread of its own. The sessions are made
   // here, one after the other, so that no program inherits another's ptys.
   const std::vector<double> speeds = {25600, 2560, 256, 25};
-  std::printf("\n[%.0f s] 19200-baud stream (one byte per write) for %.0f s against slow "
-              "terminals (N bytes, then 100 ms asleep):\n",
-              at(), slow_s);
+  std::printf(
+      "\n[%.0f s] 19200-baud stream (one byte per write) for %.0f s against slow "
+      "terminals (N bytes, then 100 ms asleep):\n",
+      at(), slow_s);
   std::vector<std::unique_ptr<SlowTerminal>> slow;
   for (size_t i = 0; i < speeds.size(); ++i)
     slow.push_back(std::make_unique<SlowTerminal>(portvue, speeds[i], slow_s, 900 + i));
@@ -827,8 +837,8 @@ int main(int argc, char** argv) {
                    (slowest_ok > 0 ? fmt("%.0f B/s", slowest_ok) : std::string("none")) +
                        (failed.empty() ? "" : "; fails at " + failed),
                    "", "", "any that reads (" + fmt("%.0f", speeds.back()) + ")"});
-  table.push_back({"stalled 10 s: bytes lost", st.overflow || !st.grid_right ? "yes" : "no", "", "",
-                   "no"});
+  table.push_back(
+      {"stalled 10 s: bytes lost", st.overflow || !st.grid_right ? "yes" : "no", "", "", "no"});
   table.push_back({"stalled 10 s: CPU % while stalled", fmt("%.3f", st.cpu_percent), "", "", "~0"});
   table.push_back(
       {"stalled 10 s: VmHWM after", fmt("%.2f MB", double(st.hwm_kb) / 1024.0), "", "", ""});

@@ -50,7 +50,9 @@ void BM_WriteLineScroll(benchmark::State& state) {
     m.set_view(2, 24);
   }
   m.move_cursor(m.view_bottom(), 1);
-  const std::string line = "Commande envoy\x82" "e : X+1000 Y-250";
+  const std::string line =
+      "Commande envoy\x82"
+      "e : X+1000 Y-250";
   for (auto _ : state) {
     m.write_line(line);
     benchmark::DoNotOptimize(m.cell(m.view_bottom() - 1, 1));

@@ -2,14 +2,13 @@
 // reception, the delay from the far end to bytes_waiting, and how often the
 // I/O thread wakes per received byte on a paced line. Nothing here asserts a
 // time; the summary at the end is meant to be pasted into a note.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,9 +97,11 @@ void BM_SustainedReception(benchmark::State& state) {
       std::vector<char> block(4096);
       std::size_t sent = 0;
       auto next = Clock::now();
-      const auto slot = std::chrono::nanoseconds(rate > 0 ? static_cast<long long>(4096 / rate * 1e9) : 0);
+      const auto slot =
+          std::chrono::nanoseconds(rate > 0 ? static_cast<long long>(4096 / rate * 1e9) : 0);
       while (sent < total) {
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        for (std::size_t i = 0; i < block.size(); ++i)
+          block[i] = static_cast<char>((sent + i) % 251);
         const std::size_t want = std::min(block.size(), total - sent);
         std::size_t done = 0;
         while (done < want) {
@@ -128,8 +129,8 @@ void BM_SustainedReception(benchmark::State& state) {
         if (SerialChannel::bytes_waiting(1) == 0) break;
         continue;
       }
-      const int n = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(waiting), 1,
-                                                             std::min<std::size_t>(65535, total - got)));
+      const int n = static_cast<int>(std::clamp<std::size_t>(
+          static_cast<std::size_t>(waiting), 1, std::min<std::size_t>(65535, total - got)));
       try {
         const std::string s = SerialChannel::read(n, 1);
         if (overflows == 0)
@@ -152,14 +153,20 @@ void BM_SustainedReception(benchmark::State& state) {
     state.counters["lost_bytes"] = lost;
     state.counters["wrong_bytes"] = static_cast<double>(wrong);
     state.counters["overflows"] = static_cast<double>(overflows);
-    const std::string tag = rate > 0 ? "paced " + std::to_string(state.range(0)) + " MB/s" : "unpaced";
+    const std::string tag =
+        rate > 0 ? "paced " + std::to_string(state.range(0)) + " MB/s" : "unpaced";
     note("reception " + tag + ": MB/s", mbs, "MB/s");
     note("reception " + tag + ": CPU per byte (channel side)", us_per_byte, "us");
     note("reception " + tag + ": bytes lost (overflow 69)", lost, "");
     note("reception " + tag + ": bytes wrong", static_cast<double>(wrong), "");
   }
 }
-BENCHMARK(BM_SustainedReception)->Arg(10)->Arg(20)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SustainedReception)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -240,7 +247,8 @@ class CountingPort final : public console::PortDevice {
 // Every port is the bench's pty, counted.
 class CountingPorts final : public console::PortOpener {
  public:
-  CountingPorts(std::string path, std::atomic<long>& wakes) : path_(std::move(path)), wakes_(wakes) {}
+  CountingPorts(std::string path, std::atomic<long>& wakes)
+      : path_(std::move(path)), wakes_(wakes) {}
   std::unique_ptr<console::PortDevice> open(int, const std::string&) override {
     return std::make_unique<CountingPort>(console::host::open_tty_port(path_), wakes_);
   }
@@ -267,7 +275,8 @@ void BM_WakeupsPerByteAt9600(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       if (::write(pty.master, "k", 1) != 1) std::abort();
     }
-    while (SerialChannel::bytes_waiting(1) < kBytes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (SerialChannel::bytes_waiting(1) < kBytes)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long during = wakes.load() - before;
     SerialChannel::read(kBytes, 1);
     console::close_all_channels();

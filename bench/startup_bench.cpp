@@ -27,15 +27,14 @@
 namespace {
 
 using bench::fmt;
-using bench::now_s;
 using bench::installed;
+using bench::now_s;
 using bench::Row;
 using bench::vm_hwm_kb;
 
 const std::string kTitle = "GESTION DE MOTEUR PAS";
 const std::string kLastHelpLine = "velopper votre propre logiciel.";
 using e2e::session::kKeyPrompt;
-
 
 // The screen a fresh 80x25 terminal shows after `bytes`, row by row.
 std::vector<std::string> replay(const std::string& bytes) {
@@ -71,13 +70,14 @@ bool blank(const std::vector<std::string>& rows) {
 bool help_page(const std::vector<std::string>& rows) {
   return rows[0].find(kTitle) != std::string::npos &&
          rows[24].find(kKeyPrompt) != std::string::npos &&
-         std::any_of(rows.begin(), rows.end(),
-                     [](const std::string& r) { return r.find(kLastHelpLine) != std::string::npos; });
+         std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+           return r.find(kLastHelpLine) != std::string::npos;
+         });
 }
 
 struct Sample {
-  double first_s = -1;   // kv360: help page drawn; peers: first output line
-  double ready_s = -1;   // peers: their "ready" line
+  double first_s = -1;  // kv360: help page drawn; peers: first output line
+  double ready_s = -1;  // peers: their "ready" line
   long hwm_kb = -1;
   std::vector<size_t> chunks;  // sizes of the terminal's reads, up to the page
   std::string raw;
@@ -128,9 +128,6 @@ long median_of(std::vector<long> v) {
   return v[v.size() / 2];
 }
 
-
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +136,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
   const int runs = quick ? 10 : 40;
-  std::printf("start-up bench: %s, %d runs each, 80x25 pty read by libvterm%s\n\n", KV360_BIN,
-              runs, quick ? " (--quick)" : "");
+  std::printf("start-up bench: %s, %d runs each, 80x25 pty read by libvterm%s\n\n", KV360_BIN, runs,
+              quick ? " (--quick)" : "");
 
   // kv360 to its help page.
   e2e::TempDir dir;
@@ -181,7 +178,8 @@ int main(int argc, char** argv) {
     if (first_is_page) ++whole_first;
     max_chunks = std::max(max_chunks, s.chunks.size());
     const size_t title = s.raw.find(kTitle);
-    if (title != std::string::npos) max_bytes_before_title = std::max(max_bytes_before_title, title);
+    if (title != std::string::npos)
+      max_bytes_before_title = std::max(max_bytes_before_title, title);
     // Anything written after the page was complete (50 ms watched) draws over it.
     max_bytes_after = std::max(max_bytes_after, s.raw.size() - at);
     if (replay(s.raw) != replay(s.raw.substr(0, at))) ++redrawn;
@@ -193,12 +191,13 @@ int main(int argc, char** argv) {
               timed_out ? (", " + std::to_string(timed_out) + " timed out").c_str() : "");
   std::printf("  peak memory (VmHWM) at the help page: median %.2f MB (%ld kB)\n",
               double(kv_mem) / 1024.0, kv_mem);
-  std::printf("  first read of the terminal already the whole help page: %d of %zu runs; "
-              "a blank screen first: %d; reads up to the page: at most %zu; bytes before the "
-              "title text: at most %zu; bytes written after the page within 50 ms: at most %zu; "
-              "page changed afterwards: %d runs\n\n",
-              whole_first, kv_t.size(), blank_first, max_chunks, max_bytes_before_title,
-              max_bytes_after, redrawn);
+  std::printf(
+      "  first read of the terminal already the whole help page: %d of %zu runs; "
+      "a blank screen first: %d; reads up to the page: at most %zu; bytes before the "
+      "title text: at most %zu; bytes written after the page within 50 ms: at most %zu; "
+      "page changed afterwards: %d runs\n\n",
+      whole_first, kv_t.size(), blank_first, max_chunks, max_bytes_before_title, max_bytes_after,
+      redrawn);
 
   struct Peer {
     std::string name, command, ready_text;
@@ -206,7 +205,8 @@ int main(int argc, char** argv) {
     long hwm = -1;
   };
   std::vector<Peer> peers;
-  if (installed("/usr/bin/picocom")) peers.push_back({"picocom", "picocom -b 9600 PORT", "Terminal ready", {}, {}});
+  if (installed("/usr/bin/picocom"))
+    peers.push_back({"picocom", "picocom -b 9600 PORT", "Terminal ready", {}, {}});
   if (installed("/usr/bin/tio")) peers.push_back({"tio", "tio -b 9600 PORT", "Connected", {}, {}});
   for (Peer& p : peers) {
     std::vector<double> first, ready;
@@ -239,10 +239,11 @@ int main(int argc, char** argv) {
     p.first = summary(first);
     p.ready = summary(ready);
     p.hwm = median_of(hwm);
-    std::printf("%s on a pty pair: first output line median %.2f ms (min %.2f, max %.2f); "
-                "\"%s\" median %.2f ms; VmHWM %.2f MB\n",
-                p.name.c_str(), p.first.median * 1e3, p.first.min * 1e3, p.first.max * 1e3,
-                p.ready_text.c_str(), p.ready.median * 1e3, double(p.hwm) / 1024.0);
+    std::printf(
+        "%s on a pty pair: first output line median %.2f ms (min %.2f, max %.2f); "
+        "\"%s\" median %.2f ms; VmHWM %.2f MB\n",
+        p.name.c_str(), p.first.median * 1e3, p.first.min * 1e3, p.first.max * 1e3,
+        p.ready_text.c_str(), p.ready.median * 1e3, double(p.hwm) / 1024.0);
   }
   if (peers.empty()) std::printf("peers: neither picocom nor tio is installed; skipped\n");
 
@@ -263,8 +264,7 @@ int main(int argc, char** argv) {
                    pico ? fmt("%.2f MB picocom", double(pico->hwm) / 1024.0) : "",
                    pico ? fmt("%.2f", double(kv_mem) / double(pico->hwm)) : "", "<= 4 MB"});
   table.push_back({"first terminal read = whole page",
-                   std::to_string(whole_first) + "/" + std::to_string(kv_t.size()), "", "",
-                   "all"});
+                   std::to_string(whole_first) + "/" + std::to_string(kv_t.size()), "", "", "all"});
   std::printf("\n");
   bench::print_table(table, "kv360", "peer", {34, 14, 20});
   return 0;

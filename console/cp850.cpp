@@ -178,9 +178,9 @@ namespace {
 // the blocks and shades. Bytes 32-126 are themselves.
 constexpr std::string_view kLowStandIns = " oo*****#o#oodd*><|!PS_|^v><L-^v";
 constexpr std::string_view kHighStandIns =
-    "CueaaaaceeeiiiAAEaAooouuyOUoLOxf"   // 80-9F
-    "aiounNao?R-?\?!<>###|+AAAC+|++cY+"  // A0-BF
-    "++++-+aA+++++=+*dDEEEiIII++##|I#"   // C0-DF
+    "CueaaaaceeeiiiAAEaAooouuyOUoLOxf"    // 80-9F
+    "aiounNao?R-?\?!<>###|+AAAC+|++cY+"   // A0-BF
+    "++++-+aA+++++=+*dDEEEiIII++##|I#"    // C0-DF
     "OsOOoOupPUUUyY-'-+=?PS/,o\".132# ";  // E0-FF
 static_assert(kLowStandIns.size() == 32 && kHighStandIns.size() == 128);
 

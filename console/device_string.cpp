@@ -73,12 +73,23 @@ SerialSettings parse_device_string(std::string_view text) {
   if (f[1].size() > 1) refuse();
   if (f[1].size() == 1) {
     switch (f[1][0]) {
-      case 'N': s.parity = Parity::kNone; break;
-      case 'O': s.parity = Parity::kOdd; break;
-      case 'E': s.parity = Parity::kEven; break;
-      case 'M': s.parity = Parity::kMark; break;
-      case 'S': s.parity = Parity::kSpace; break;
-      default: refuse();
+      case 'N':
+        s.parity = Parity::kNone;
+        break;
+      case 'O':
+        s.parity = Parity::kOdd;
+        break;
+      case 'E':
+        s.parity = Parity::kEven;
+        break;
+      case 'M':
+        s.parity = Parity::kMark;
+        break;
+      case 'S':
+        s.parity = Parity::kSpace;
+        break;
+      default:
+        refuse();
     }
   }
 
@@ -86,8 +97,10 @@ SerialSettings parse_device_string(std::string_view text) {
   if (s.data_bits < 5 || s.data_bits > 8) refuse();
 
   if (f[3].empty()) {
-    if (s.speed > 110) s.stop_bits = StopBits::kOne;
-    else s.stop_bits = s.data_bits == 5 ? StopBits::kOneAndHalf : StopBits::kTwo;
+    if (s.speed > 110)
+      s.stop_bits = StopBits::kOne;
+    else
+      s.stop_bits = s.data_bits == 5 ? StopBits::kOneAndHalf : StopBits::kTwo;
   } else if (f[3] == "1") {
     s.stop_bits = StopBits::kOne;
   } else if (f[3] == "2") {

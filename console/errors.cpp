@@ -37,20 +37,29 @@ struct Message {
 constexpr Message kMessages[] = {
     {2, "Erreur de syntaxe"},
     {3, "RETURN sans GOSUB"},
-    {4, "Donn\x82" "es \x82puis\x82" "es"},
+    {4,
+     "Donn\x82"
+     "es \x82puis\x82"
+     "es"},
     {5, "Appel de fonction interdit"},
     {6, "D\x82passement de capacit\x82"},
     {7, "M\x82moire insuffisante"},
     {9, "Indice en dehors des limites"},
-    {10, "Cette d\x82" "finition existe d\x82j\x85"},
+    {10,
+     "Cette d\x82"
+     "finition existe d\x82j\x85"},
     {11, "Division par z\x82ro"},
     {13, "Types incompatibles"},
     {14, "Espace pour cha\x8Cnes satur\x82"},
     {16, "Formule de cha\x8Cne trop complexe"},
     {19, "Pas de RESUME"},
     {20, "RESUME sans erreur"},
-    {24, "D\x82lai d'attente du p\x82riph\x82rique \x82" "coul\x82"},
-    {25, "D\x82" "faillance du p\x82riph\x82rique"},
+    {24,
+     "D\x82lai d'attente du p\x82riph\x82rique \x82"
+     "coul\x82"},
+    {25,
+     "D\x82"
+     "faillance du p\x82riph\x82rique"},
     {27, "Attente papier"},
     {39, "CASE ELSE attendu"},
     {40, "Variable requise"},
@@ -61,11 +70,15 @@ constexpr Message kMessages[] = {
     {54, "Mode d'acc\x8As au fichier incorrect"},
     {55, "Fichier d\x82j\x85 ouvert"},
     {56, "Instruction FIELD active"},
-    {57, "Erreur d'entr\x82" "e/sortie sur p\x82riph\x82rique"},
+    {57,
+     "Erreur d'entr\x82"
+     "e/sortie sur p\x82riph\x82rique"},
     {58, "Ce fichier existe d\x82j\x85"},
     {59, "Longueur d'enregistrement incorrecte"},
     {61, "Disque satur\x82"},
-    {62, "Entr\x82" "e hors des limites du fichier"},
+    {62,
+     "Entr\x82"
+     "e hors des limites du fichier"},
     {63, "Num\x82ro d'enregistrement incorrect"},
     {64, "Nom de fichier incorrect"},
     {67, "Trop de fichiers"},
@@ -73,8 +86,12 @@ constexpr Message kMessages[] = {
     {69, "D\x82passement de capacit\x82 du tampon de communication"},
     {70, "Acc\x8As refus\x82"},
     {71, "Disque non pr\x88t"},
-    {72, "Disque d\x82" "fectueux"},
-    {73, "Caract\x82ristique avanc\x82" "e non disponible"},
+    {72,
+     "Disque d\x82"
+     "fectueux"},
+    {73,
+     "Caract\x82ristique avanc\x82"
+     "e non disponible"},
     {74, "Renommer sur plusieurs disques"},
     {75, "Erreur de chemin d'acc\x8As/d'acc\x8As au fichier"},
     {76, "Chemin d'acc\x8As introuvable"},
@@ -93,8 +110,7 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-[[noreturn]] void report_and_end(std::string_view message, bool with_line_part,
-                                 unsigned location) {
+[[noreturn]] void report_and_end(std::string_view message, bool with_line_part, unsigned location) {
   try {
     Screen::write_line("");
     std::string line(message);
@@ -216,13 +232,24 @@ void end_program() {
 
 int device_error_number(int host_errno) {
   switch (host_errno) {
-    case EROFS: return 70;
-    case ENXIO: case ENODEV: return 68;
-    case EAGAIN: case EBUSY: return 24;
-    case ENOSPC: case EFBIG: return 61;
-    case EIO: return 57;
-    case EACCES: case EPERM: return 70;
-    default: return 57;
+    case EROFS:
+      return 70;
+    case ENXIO:
+    case ENODEV:
+      return 68;
+    case EAGAIN:
+    case EBUSY:
+      return 24;
+    case ENOSPC:
+    case EFBIG:
+      return 61;
+    case EIO:
+      return 57;
+    case EACCES:
+    case EPERM:
+      return 70;
+    default:
+      return 57;
   }
 }
 

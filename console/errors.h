@@ -35,7 +35,7 @@ class RunError : public std::exception {
   static bool handler_armed();
   static void enter_handler(const RunError& e);  // start of the handler
   static bool handling();
-  static int number();   // the number being handled, 0 otherwise
+  static int number();      // the number being handled, 0 otherwise
   static void resume_at();  // leave the handler; the caller resumes
 
   // The report of an untrapped failure, then the shut-down (never returns).

@@ -60,7 +60,7 @@ std::string number_text(float value) {
   while (d.size() > 1 && d.back() == '0') d.pop_back();
 
   const int n = static_cast<int>(d.size());
-  const int e_last = exp10 - (n - 1);             // power of ten of the last digit
+  const int e_last = exp10 - (n - 1);  // power of ten of the last digit
   const int int_digits = exp10 >= 0 ? exp10 + 1 : 0;
   if (e_last >= -7 && e_last <= 7 && int_digits <= 7) {
     if (exp10 >= 0) {
@@ -157,8 +157,8 @@ double number_from_text(std::string_view text) {
     c = next();
   }
 
-  std::string digits;        // mantissa digits without leading zeros
-  int64_t point_shift = 0;   // digits after the point (lowers the exponent)
+  std::string digits;       // mantissa digits without leading zeros
+  int64_t point_shift = 0;  // digits after the point (lowers the exponent)
   bool any_digit = false, seen_point = false;
   for (;;) {
     c = next();

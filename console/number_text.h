@@ -9,8 +9,8 @@
 
 namespace console {
 
-std::string number_text(int32_t value);   // 16-bit and 32-bit integers
-std::string number_text(float value);     // single precision: 7 significant digits
+std::string number_text(int32_t value);  // 16-bit and 32-bit integers
+std::string number_text(float value);    // single precision: 7 significant digits
 
 // The number written at the start of the text (blanks inside the digits,
 // &H/&O forms, E/D exponents, type marks); 0 when none. Never fails.

@@ -35,8 +35,8 @@ class ScreenModel {
   void reset_view();
   void set_color(std::optional<int> foreground, std::optional<int> background);
   void move_cursor(std::optional<int> row, std::optional<int> column);
-  void write_text(std::string_view text);   // one item, no line end
-  void write_line(std::string_view text);   // one item, then a line end
+  void write_text(std::string_view text);  // one item, no line end
+  void write_line(std::string_view text);  // one item, then a line end
   void write_number(int16_t value, bool end_line);
   void write_number(int32_t value, bool end_line);
   void write_number(float value, bool end_line);

@@ -46,9 +46,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -380,7 +380,9 @@ class Channel final : public OpenFile, public ReceptionSource {
   }
 
  private:
-  LineTimeouts monitored() const { return {s_.cts_timeout_ms, s_.dsr_timeout_ms, s_.cd_timeout_ms}; }
+  LineTimeouts monitored() const {
+    return {s_.cts_timeout_ms, s_.dsr_timeout_ms, s_.cd_timeout_ms};
+  }
 
   // How long a waiting send may see no byte leave: the CTS time-out, or a
   // fixed second when CTS is not looked at, but never less than a slow line
@@ -455,7 +457,8 @@ class Channel final : public OpenFile, public ReceptionSource {
         before_blocking_elsewhere();
         hand_back();
       }
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_miss).count();
       if (t.cts != 0 && !(lines & kCts) && ms >= t.cts) return 24;
       if (t.dsr != 0 && !(lines & kDsr) && ms >= t.dsr) return 24;
       if (t.cd != 0 && !(lines & kCd) && ms >= t.cd) return 24;
@@ -531,9 +534,12 @@ class Channel final : public OpenFile, public ReceptionSource {
       const std::size_t queued = dev_->output_queued();
       lock.lock();
       if (!tx_.full()) break;
-      if (!progress) progress = progress_from(taken_, queued);
-      else if (held) progress->restart(taken_, queued);
-      else if (progress->stalled(taken_, queued)) fail_stalled(queued);
+      if (!progress)
+        progress = progress_from(taken_, queued);
+      else if (held)
+        progress->restart(taken_, queued);
+      else if (progress->stalled(taken_, queued))
+        fail_stalled(queued);
       tx_room_.wait_for(lock, kLineLook);
     }
     const bool was_idle = tx_.empty();
@@ -681,7 +687,8 @@ class Channel final : public OpenFile, public ReceptionSource {
           continue;
         }
         uint8_t v = r.value;
-        if ((r.errors & (kFraming | kOverrun | kBreak)) || ((r.errors & kParity) && parity_counts)) {
+        if ((r.errors & (kFraming | kOverrun | kBreak)) ||
+            ((r.errors & kParity) && parity_counts)) {
           v |= 0x80;
           line_error_ = true;
           ++marked;
@@ -871,8 +878,8 @@ class Channel final : public OpenFile, public ReceptionSource {
   std::mutex read_m_;
   std::vector<ReceivedByte> received_;
   unsigned threshold_ = 1;
-  bool fast_ = false;              // the stream brought a quarter buffer in a frame
-  std::size_t frame_bytes_ = 0;    // taken by the program since the last frame
+  bool fast_ = false;            // the stream brought a quarter buffer in a frame
+  std::size_t frame_bytes_ = 0;  // taken by the program since the last frame
 
   // The program's thread only.
   std::optional<std::pair<uint64_t, std::size_t>> stalled_at_;  // taken_, queued
@@ -928,7 +935,9 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   file_table::put(file_number, std::move(ch));
 }
 
-int32_t SerialChannel::bytes_waiting(int file_number) { return channel(file_number).bytes_waiting(); }
+int32_t SerialChannel::bytes_waiting(int file_number) {
+  return channel(file_number).bytes_waiting();
+}
 
 std::string SerialChannel::read(int count, int file_number) {
   Channel& ch = channel(file_number);

@@ -41,7 +41,7 @@ struct SerialChannel {
   // that is not "COMn:" goes to the file layer (as a file name: RunError 64
   // for the characters file names refuse, and so on).
   static void open(int file_number, std::string_view device_string);
-  static int32_t bytes_waiting(int file_number);  // never waits
+  static int32_t bytes_waiting(int file_number);        // never waits
   static std::string read(int count, int file_number);  // waits for bytes
   static void write(int file_number, std::string_view text);
   static void write_line(int file_number, std::string_view text);

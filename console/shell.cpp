@@ -69,8 +69,8 @@ void run_dir(std::string_view arguments) {
     if (dos_pattern_match(pattern, e.name))
       matching.push_back({std::move(e.name), e.is_directory, e.size});
   const host::Volume volume = files.current_volume();
-  show_lines(wide_listing(matching, host::current_dos_directory(),
-                          {volume.serial, volume.free_bytes}));
+  show_lines(
+      wide_listing(matching, host::current_dos_directory(), {volume.serial, volume.free_bytes}));
 }
 
 void run_cd(std::string_view arguments) {

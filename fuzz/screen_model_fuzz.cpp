@@ -45,23 +45,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool window_op = false;
     try {
       switch (op) {
-        case 0: screen.clear(); break;
-        case 1: screen.clear_view(); break;
-        case 2: window_op = true; screen.set_view(next() % 28, next() % 28); break;
-        case 3: window_op = true; screen.reset_view(); break;
-        case 4: screen.set_color(next() % 34, next() % 18); break;
-        case 5: screen.move_cursor(next() % 27, next() % 83); break;
+        case 0:
+          screen.clear();
+          break;
+        case 1:
+          screen.clear_view();
+          break;
+        case 2:
+          window_op = true;
+          screen.set_view(next() % 28, next() % 28);
+          break;
+        case 3:
+          window_op = true;
+          screen.reset_view();
+          break;
+        case 4:
+          screen.set_color(next() % 34, next() % 18);
+          break;
+        case 5:
+          screen.move_cursor(next() % 27, next() % 83);
+          break;
         case 6: {
           std::string text;
-          for (int n = next() % 120; n > 0 && i < size; --n) text.push_back(static_cast<char>(next()));
-          if (next() & 1) screen.write_line(text); else screen.write_text(text);
+          for (int n = next() % 120; n > 0 && i < size; --n)
+            text.push_back(static_cast<char>(next()));
+          if (next() & 1)
+            screen.write_line(text);
+          else
+            screen.write_text(text);
           break;
         }
-        case 7: screen.put_char(static_cast<uint8_t>(next())); break;
-        case 8: screen.write_number(static_cast<float>(next() * 1000.0 / (next() + 1) - 50), next() & 1); break;
-        case 9: screen.tab_to(next() - 10); break;
-        case 10: screen.write_number(static_cast<int32_t>(next() * 70000 - 9000000), false); break;
-        case 11: screen.line_end(); break;
+        case 7:
+          screen.put_char(static_cast<uint8_t>(next()));
+          break;
+        case 8:
+          screen.write_number(static_cast<float>(next() * 1000.0 / (next() + 1) - 50), next() & 1);
+          break;
+        case 9:
+          screen.tab_to(next() - 10);
+          break;
+        case 10:
+          screen.write_number(static_cast<int32_t>(next() * 70000 - 9000000), false);
+          break;
+        case 11:
+          screen.line_end();
+          break;
       }
     } catch (const console::RunError& e) {
       if (e.code() != 5) std::abort();

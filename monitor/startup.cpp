@@ -27,8 +27,8 @@ constexpr std::string_view kConfigLabel = " configuration: ";
 constexpr std::string_view kHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
 constexpr std::string_view kErrorMark = "[ERREUR] ";
-static_assert(kConfigNotice.size() == 55 && kTitle.size() == 63 &&
-              kConfigLabel.size() == 16 && kHelp.size() == 71 && kErrorMark.size() == 9);
+static_assert(kConfigNotice.size() == 55 && kTitle.size() == 63 && kConfigLabel.size() == 16 &&
+              kHelp.size() == 71 && kErrorMark.size() == 9);
 
 }  // namespace
 

@@ -261,7 +261,8 @@ void Renderer::move_to(int row, int column, std::string& out) {
     // sending the unchanged cells in between again (when they are all in the
     // current attribute) wins over a full address.
     const std::string* best = &full;
-    if (const std::string& m = column_move(column); !m.empty() && m.size() < best->size()) best = &m;
+    if (const std::string& m = column_move(column); !m.empty() && m.size() < best->size())
+      best = &m;
     const int gap = column - at_column_;
     if (gap > 0) {
       if (const std::string& m = right_move(gap); !m.empty() && m.size() < best->size()) best = &m;
@@ -309,8 +310,8 @@ uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string
     // With bce the new rows are blanks in the current background. Only when
     // the terminal is exactly 80 wide: past column 80 a coloured fill would
     // show where nothing was ever drawn. Blink is not taken on trust.
-    const bool fill_known = esc_.erase_uses_background && columns_ == ScreenModel::kCols &&
-                            (s.fill & 0x80) == 0;
+    const bool fill_known =
+        esc_.erase_uses_background && columns_ == ScreenModel::kCols && (s.fill & 0x80) == 0;
     if (fill_known) {
       set_attribute(s.fill, out);
     } else if (esc_.erase_uses_background && attr_ != -1) {

@@ -81,9 +81,9 @@ struct EscapeTable {
   // inclusive), then ind at the region's bottom row or indn anywhere moves
   // them up. Without csr every scroll of the model is drawn as new cells.
   std::function<std::string(int top, int bottom)> scroll_region;
-  std::string scroll_forward;                        // ind
+  std::string scroll_forward;                       // ind
   std::function<std::string(int count)> scroll_up;  // indn
-  bool erase_uses_background = false;                // bce: new rows take the current background
+  bool erase_uses_background = false;               // bce: new rows take the current background
 
   static EscapeTable xterm();
   // Needs a successful setupterm() first.
@@ -103,9 +103,7 @@ class Renderer {
   // Size of the terminal in cells; smaller than 80x25 switches to the notice.
   void set_size(int rows, int columns);
   // Below 80x24: the notice. At 80x24 the title bar (row 1) is left out.
-  bool too_small() const {
-    return rows_ < ScreenModel::kRows - 1 || columns_ < ScreenModel::kCols;
-  }
+  bool too_small() const { return rows_ < ScreenModel::kRows - 1 || columns_ < ScreenModel::kCols; }
   int hidden_rows() const { return hidden_rows_; }
   // The next frame clears the terminal and repaints every cell.
   void invalidate() { full_ = true; }

@@ -31,8 +31,7 @@ class HostClock final : public SystemClock {
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     ::localtime_r(&now.tv_sec, &local);
-    return {local.tm_hour, local.tm_min, local.tm_sec,
-            static_cast<int>(now.tv_nsec / 10'000'000)};
+    return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 10'000'000)};
   }
   int64_t utc_microseconds() override {
     timespec ts{};

@@ -18,14 +18,14 @@
 #include <deque>
 #include <utility>
 
-#include "console/host/terminfo.h"
-
 #include "console/cp850.h"
 #include "console/host/emergency.h"
 #include "console/host/renderer.h"
 #include "console/host/seam.h"
 #include "console/host/system_clock.h"
 #include "console/key_decoder.h"
+
+#include "console/host/terminfo.h"
 
 namespace console::host {
 
@@ -307,9 +307,11 @@ void open_output() {
   if (ttyname_r(STDOUT_FILENO, path, sizeof path) != 0) return;
   const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat mine {}, theirs {};
+  struct stat mine {
+  }, theirs{};
   // The same terminal, not a name that now stands for another one.
-  if (fstat(fd, &mine) != 0 || fstat(STDOUT_FILENO, &theirs) != 0 || mine.st_rdev != theirs.st_rdev) {
+  if (fstat(fd, &mine) != 0 || fstat(STDOUT_FILENO, &theirs) != 0 ||
+      mine.st_rdev != theirs.st_rdev) {
     ::close(fd);
     return;
   }
@@ -417,7 +419,8 @@ std::string& frame_buffer() {
 }
 
 bool output_pending() {
-  return g_frame_sent.load(std::memory_order_acquire) < g_frame_length.load(std::memory_order_acquire);
+  return g_frame_sent.load(std::memory_order_acquire) <
+         g_frame_length.load(std::memory_order_acquire);
 }
 
 void begin_frame_output() {

@@ -26,8 +26,10 @@ void MarkDecoder::feed(const uint8_t* p, std::size_t n, std::vector<ReceivedByte
     const uint8_t c = p[i];
     switch (state_) {
       case 0:
-        if (c == 0xFF) state_ = 1;
-        else out.push_back({c, 0});
+        if (c == 0xFF)
+          state_ = 1;
+        else
+          out.push_back({c, 0});
         break;
       case 1:
         if (c == 0xFF) {
@@ -55,18 +57,30 @@ namespace {
 
 speed_t speed_constant(unsigned speed) {
   switch (speed) {
-    case 75: return B75;
-    case 110: return B110;
-    case 150: return B150;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    default: throw RunError(64);
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 150:
+      return B150;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    default:
+      throw RunError(64);
   }
 }
 
@@ -77,17 +91,34 @@ void apply_line_settings(termios& t, const SerialSettings& s) {
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   t.c_cflag |= CLOCAL | CREAD | HUPCL;
   switch (s.data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+      t.c_cflag |= CS5;
+      break;
+    case 6:
+      t.c_cflag |= CS6;
+      break;
+    case 7:
+      t.c_cflag |= CS7;
+      break;
+    default:
+      t.c_cflag |= CS8;
+      break;
   }
   switch (s.parity) {
-    case Parity::kNone: break;
-    case Parity::kOdd: t.c_cflag |= PARENB | PARODD; break;
-    case Parity::kEven: t.c_cflag |= PARENB; break;
-    case Parity::kMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case Parity::kSpace: t.c_cflag |= PARENB | CMSPAR; break;
+    case Parity::kNone:
+      break;
+    case Parity::kOdd:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case Parity::kEven:
+      t.c_cflag |= PARENB;
+      break;
+    case Parity::kMark:
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case Parity::kSpace:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
   }
   // 1.5 and 2 are one line setting; a 5-bit UART sends it as 1.5.
   if (s.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
@@ -95,8 +126,8 @@ void apply_line_settings(termios& t, const SerialSettings& s) {
   // off: the driver cannot tell a parity mark from a framing mark, and a
   // parity error must then pass as data (framing errors come from the
   // driver's counters instead).
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR |
-                                      ICRNL | IXON | IXOFF | IXANY | INPCK);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF | IXANY | INPCK);
   t.c_iflag |= PARMRK;
   if (s.parity == Parity::kNone || s.check_parity) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 1;
@@ -390,7 +421,7 @@ namespace {
 // The device numbers a terminal descriptor stands for: its node's, and, for
 // /dev/tty and the console's aliases, the terminal's behind it.
 void add_device_numbers(int fd, std::vector<dev_t>& out) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
   out.push_back(st.st_rdev);
   unsigned int real = 0;

@@ -33,10 +33,10 @@ extern char** environ;
 namespace {
 
 using e2e::session::flat;
-using e2e::session::wait_screen;
-using e2e::session::on_screen;
 using e2e::session::kErrorHeading;
 using e2e::session::kPressKey;
+using e2e::session::on_screen;
+using e2e::session::wait_screen;
 
 using e2e::PortPair;
 using e2e::TempDir;
@@ -54,9 +54,6 @@ const std::string kPvTitle = "** LECTEUR du COM(X) affichage en HEXA      24/02/
 const std::string kPvHelp =
     " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
 const std::string kTooSmall = "Terminal trop petit : 80x24 requis";
-
-
-
 
 // The number that follows the error heading on the screen, -1 when none does.
 int error_number(Terminal& t) {

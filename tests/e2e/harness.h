@@ -37,9 +37,9 @@ class PortPair {
   // Bytes the program sent, appended to an internal log as they come.
   // wait_bytes waits until the log holds at least n bytes.
   bool wait_bytes(size_t n, double timeout_s = 10);
-  std::string received();          // everything read so far (non-blocking pump)
+  std::string received();  // everything read so far (non-blocking pump)
   void clear_received();
-  void close_master();             // the far end goes away
+  void close_master();  // the far end goes away
 
  private:
   void pump(int timeout_ms);
@@ -86,10 +86,11 @@ struct CellInfo {
 };
 
 struct Options {
-  std::string program;               // path of the binary
-  std::vector<std::string> args;     // argv[1..]
-  std::map<std::string, std::string> env;  // added to a clean environment (TERM=xterm-256color, HOME, PATH kept)
-  std::string cwd;                   // working directory ("" = current)
+  std::string program;            // path of the binary
+  std::vector<std::string> args;  // argv[1..]
+  std::map<std::string, std::string>
+      env;          // added to a clean environment (TERM=xterm-256color, HOME, PATH kept)
+  std::string cwd;  // working directory ("" = current)
   int rows = 25, cols = 80;
 };
 
@@ -102,12 +103,12 @@ class Terminal {
   // Pumps program output into the emulator for up to timeout_s until pred() holds.
   bool wait_for(const std::function<bool()>& pred, double timeout_s = 10);
   bool wait_text(int row, std::string_view utf8, double timeout_s = 10);  // row contains text
-  std::string row_text(int row);     // UTF-8 of the row's 80 cells (1-based row)
+  std::string row_text(int row);  // UTF-8 of the row's 80 cells (1-based row)
   // UTF-8 of cells [column, column + count) of a row.
   std::string cells_text(int row, int column, int count);
-  std::string screen_text();         // all rows joined by "\n"
-  CellInfo cell(int row, int col);   // 1-based
-  std::pair<int, int> cursor();      // 1-based row, col
+  std::string screen_text();        // all rows joined by "\n"
+  CellInfo cell(int row, int col);  // 1-based
+  std::pair<int, int> cursor();     // 1-based row, col
   // Waits for the program to end; its exit status, or nullopt on time-out.
   std::optional<int> wait_exit(double timeout_s = 10);
   bool running();

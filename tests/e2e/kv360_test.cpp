@@ -2,14 +2,13 @@
 // read back through libvterm, COM2 (or COM1) a pty pair whose far end is a
 // scripted card running in a thread of the test.
 #include <gtest/gtest.h>
-
-#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,9 +33,7 @@ using e2e::session::kTimeOut;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-double now_s() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // Texts of the program in code page 850, as UTF-8 for screen comparisons.
 const std::string kTitle = e2e::cp850(
@@ -254,8 +251,8 @@ class Kv360 : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       auto [f, b] = colours(row, col + i);
       if (f != fg || b != bg) {
-        ADD_FAILURE() << "'" << utf8 << "' on row " << row << ", cell " << i << ": " << f
-                      << " on " << b << ", expected " << fg << " on " << bg;
+        ADD_FAILURE() << "'" << utf8 << "' on row " << row << ", cell " << i << ": " << f << " on "
+                      << b << ", expected " << fg << " on " << bg;
         return;
       }
     }
@@ -335,7 +332,8 @@ TEST_F(Kv360, HelpPageTextsRowsAndColours) {
       {9, ""},
       {10, "    ARR  ARM  ARA  AHG100G250  AHFD10D65000  T10"},
       {11, ""},
-      {12, e2e::cp850("     La lettre A qui pr\x82" "cede la commande \x82tant l'adresse de "
+      {12, e2e::cp850("     La lettre A qui pr\x82"
+                      "cede la commande \x82tant l'adresse de "
                       "l'interface, et")},
       // Exactly 80 characters: one full row, and the next line right below.
       {13, e2e::cp850(" peut \x88tre B,C ou D. Voir la documentation pour des informations "
@@ -418,14 +416,14 @@ TEST_F(Kv360, Com1ChosenByCommandTailRunsTheCard) {
 // ---------------------------------------------------------------- orders
 
 TEST_F(Kv360, MotionOrdersOnTheWire) {
-  start_file("motion.dat",
-             "AHG100G250\r\nAHFD10D65000\r\nBHG1G2\r\nAHG100G\r\nAHG100\r\nARR\r\n");
+  start_file("motion.dat", "AHG100G250\r\nAHFD10D65000\r\nBHG1G2\r\nAHG100G\r\nAHG100\r\nARR\r\n");
   const std::string expected =
-      "AHG\x00\x64G\x00\xFA"s   // 100 and 250
-      "AHF\x00\x00" "D\xFD\xE8"s  // "D10" holds no number; 65000 = FDh E8h
-      "BHG\x00\x01G\x00\x02"s   // address B, first value from position 4 alone
-      "AHG\x00\x64G\x00\x00"s   // nothing after the separator
-      "AHG\x00\x64G\x00\x00"s   // no separator: the last order's values again
+      "AHG\x00\x64G\x00\xFA"s  // 100 and 250
+      "AHF\x00\x00"
+      "D\xFD\xE8"s             // "D10" holds no number; 65000 = FDh E8h
+      "BHG\x00\x01G\x00\x02"s  // address B, first value from position 4 alone
+      "AHG\x00\x64G\x00\x00"s  // nothing after the separator
+      "AHG\x00\x64G\x00\x00"s  // no separator: the last order's values again
       "ARR"s;
   expect_reset_after(expected);
   const int row = find_row("AHG 100 G 250 !;");
@@ -443,9 +441,10 @@ TEST_F(Kv360, MotionOrdersOnTheWire) {
 // byte; the rest, in single precision, rounded again when it is sent.
 TEST_F(Kv360, MotionValueRounding) {
   start_file("round.dat", "AHG100.5G101.5\r\nAHG255.5G65535\r\nAHG-0.4G33\r\n");
-  expect_reset_after("AHG\x00\x64G\x00\x66"s    // 100.5 -> 100, 101.5 -> 102
-                     "AHG\x01\x00G\xFF\xFF"s    // 255.5 -> high 1, low -0.5 -> 0
-                     "AHG\x00\x00G\x00!"s);     // -0.4 -> 0; 33 is the byte "!"
+  expect_reset_after(
+      "AHG\x00\x64G\x00\x66"s  // 100.5 -> 100, 101.5 -> 102
+      "AHG\x01\x00G\xFF\xFF"s  // 255.5 -> high 1, low -0.5 -> 0
+      "AHG\x00\x00G\x00!"s);   // -0.4 -> 0; 33 is the byte "!"
   EXPECT_NE(find_row("AHG 100.5 G 101.5 !;AHG 255.5 G 65535 !;AHG-.4 G 33 !;"), 0)
       << term_->screen_text();
   term_->send_keys("k");
@@ -466,7 +465,7 @@ TEST_F(Kv360, TranscriptCellsAndColours) {
   const int row = comment + 1;
   const std::string line = ";world;ARR;AHG 1 G 2 !;[TEMPO:1];ARA!;";
   ASSERT_EQ(find_col(row, line), 1) << term_->screen_text();
-  expect_colours(row, ";", 7, 1);          // after the comment: working colour
+  expect_colours(row, ";", 7, 1);                      // after the comment: working colour
   expect_colours(row, "world;ARR;AHG 1 G 2 ", 15, 1);  // carried over from the plain orders
   expect_colours(row, "!", 12, 1);
   EXPECT_EQ(colours(row, find_col(row, "!;[") + 1).first, 7);  // ";" after an acknowledgement
@@ -482,7 +481,8 @@ TEST_F(Kv360, TranscriptCellsAndColours) {
 }
 
 TEST_F(Kv360, PausesAndLowerCaseT) {
-  start_file("pause.dat", "ARR\r\nT10\r\nBRR\r\nT5\r\nCRR\r\nT1 5\r\nDRR\r\nT\r\nARR\r\nt10\r\nARR\r\n");
+  start_file("pause.dat",
+             "ARR\r\nT10\r\nBRR\r\nT5\r\nCRR\r\nT1 5\r\nDRR\r\nT\r\nARR\r\nt10\r\nARR\r\n");
   const std::string orders = "ARRBRRCRRDRRARRt10ARR";
   expect_reset_after(orders);
   const int row = find_row("ARR;[TEMPO:1];");
@@ -666,7 +666,7 @@ TEST_F(Kv360, ValueOutOfRangeReportsFive) {
   const Case cases[] = {
       {"AHG65536G1", "AHG"},
       {"AHG1G-1", "AHG\x00\x01G\x00"s},  // -1: high 0, low -1
-      {"AHG3E9G1", "AHG"},                  // no 32-bit integer holds it
+      {"AHG3E9G1", "AHG"},               // no 32-bit integer holds it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -10,19 +10,16 @@
 namespace {
 
 using e2e::session::flat;
-using e2e::session::wait_screen;
 using e2e::session::kErrorHeading;
 using e2e::session::kPressKey;
+using e2e::session::wait_screen;
 
 using e2e::PortPair;
-using e2e::Terminal;
 using e2e::TempDir;
+using e2e::Terminal;
 using e2e::session::kKeyPrompt;
 using e2e::session::wait_opened;
 using e2e::session::watch_opening;
-
-
-
 
 // KV360 bound to its own terminal: refused with 70 before the start-up
 // letters could reach the screen; a key ends the program.
@@ -59,10 +56,12 @@ TEST(Ports, FarEndThatReadsNothingLeadsToTheRecovery) {
   ASSERT_TRUE(wait_opened(t, com1, 20)) << t.screen_text();
   ASSERT_TRUE(t.wait_for([&] { return e2e::session::bells(t) >= 2; }, 10));
   // The keys still typed go to COM1, whose far end reads them meanwhile.
-  t.wait_for([&] {
-    com1.received();
-    return false;
-  }, 0.5);
+  t.wait_for(
+      [&] {
+        com1.received();
+        return false;
+      },
+      0.5);
   t.send_keys("\x1b");
   EXPECT_EQ(t.wait_exit(20), 0);
 }
@@ -77,10 +76,12 @@ TEST(Ports, EmptyFallbackLineIsReportedAs52) {
   ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
   EXPECT_NE(flat(t).find("Nom ou numéro de fichier incorrect dans ligne"), std::string::npos)
       << t.screen_text();
-  t.wait_for([&] {
-    t.send_keys("x");
-    return !t.running();
-  }, 5);
+  t.wait_for(
+      [&] {
+        t.send_keys("x");
+        return !t.running();
+      },
+      5);
   EXPECT_EQ(t.wait_exit(1), 0);
 }
 

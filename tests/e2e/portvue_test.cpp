@@ -26,8 +26,8 @@ using e2e::session::flat;
 using e2e::session::kPressKey;
 
 using e2e::PortPair;
-using e2e::Terminal;
 using e2e::TempDir;
+using e2e::Terminal;
 using e2e::session::hex_cells;
 using e2e::session::sign_of;
 
@@ -38,8 +38,7 @@ constexpr int kBlack = 0, kBlue = 4, kGrey = 7, kLightCyan = 14, kWhite = 15;
 const std::string kF1 = "\x1bOP";
 const std::string kF2 = "\x1bOQ";
 const std::string kTitle = "    ** LECTEUR du COM(X) affichage en HEXA      24/02/94  **   ";
-const std::string kHelp =
-    " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
+const std::string kHelp = " APPUYER SUR [Ech] POUR FINIR .. SUR [F1] POUR ENTRER UNE CHAINE /COMx ";
 const std::string kPrimary = "com2:9600,n,8,1\r\n";
 const std::string kFallback = "COM1:9600,N,8,1\r\n";
 
@@ -115,17 +114,17 @@ class Portvue {
   }
   // The report of an untrapped failure has come and waits for its key.
   bool wait_report() {
-    return term->wait_for([&] {
-      return flat(*term).find(kPressKey) != std::string::npos;
-    });
+    return term->wait_for([&] { return flat(*term).find(kPressKey) != std::string::npos; });
   }
   // Keys typed during the report's short pause are discarded: type until the
   // program has ended.
   std::optional<int> answer_report() {
-    term->wait_for([&] {
-      term->send_keys("x");
-      return !term->running();
-    }, 5);
+    term->wait_for(
+        [&] {
+          term->send_keys("x");
+          return !term->running();
+        },
+        5);
     return term->wait_exit(1);
   }
 
@@ -232,7 +231,7 @@ TEST(Portvue, GridScrollsAtRow23) {
   for (int i = 0; i < 361; ++i) bytes += static_cast<char>(i % 256);
   pv.com2.send(bytes);
   ASSERT_TRUE(pv.wait_cells(23, 3, hex_cells(bytes.substr(360)))) << t.screen_text();
-  EXPECT_EQ(cells(t, 4, 3, 54), hex_cells(bytes.substr(18, 18)));   // row 4 scrolled out
+  EXPECT_EQ(cells(t, 4, 3, 54), hex_cells(bytes.substr(18, 18)));  // row 4 scrolled out
   EXPECT_EQ(cells(t, 22, 3, 54), hex_cells(bytes.substr(342, 18)));
   EXPECT_EQ(cells(t, 23, 6, 52), blanks(52));
   EXPECT_EQ(cells(t, 23, 58, 23), "h" + blanks(22));
@@ -513,10 +512,11 @@ TEST(Portvue, HostileStreamStaysInTheGrid) {
   Portvue pv;
   pv.start_normal("com2:9600,n,8,1,rb30000\r\n");
   Terminal& t = pv.t();
-  std::string bytes = "\x1b[2J\x1b[H\x1b" "c\x1b]0;x\x07\x1b[?1049h";
+  std::string bytes =
+      "\x1b[2J\x1b[H\x1b"
+      "c\x1b]0;x\x07\x1b[?1049h";
   std::mt19937 random(850);
-  while (bytes.size() % 18 != 7 || bytes.size() < 6000)
-    bytes += static_cast<char>(random() & 0xFF);
+  while (bytes.size() % 18 != 7 || bytes.size() < 6000) bytes += static_cast<char>(random() & 0xFF);
   pv.com2.send(bytes);
   const size_t last_row = bytes.size() / 18 * 18;  // first byte of row 23
   ASSERT_TRUE(pv.wait_cells(23, 3, hex_cells(bytes.substr(last_row)), 60)) << t.screen_text();

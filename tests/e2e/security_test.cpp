@@ -22,8 +22,8 @@
 namespace {
 
 using e2e::session::flat;
-using e2e::session::wait_screen;
 using e2e::session::kErrorHeading;
+using e2e::session::wait_screen;
 
 using e2e::PortPair;
 using e2e::TempDir;
@@ -114,8 +114,6 @@ std::string foreign_controls(std::string_view raw) {
   }
   return found;
 }
-
-
 
 using e2e::session::hex_cells;
 using e2e::session::wait_opened;

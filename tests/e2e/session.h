@@ -93,8 +93,8 @@ inline bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s =
 inline size_t bells(const Terminal& t, size_t from = 0) {
   const std::string& raw = t.raw_output();
   from = std::min(from, raw.size());
-  return static_cast<size_t>(std::count(raw.begin() + static_cast<std::ptrdiff_t>(from),
-                                        raw.end(), '\x07'));
+  return static_cast<size_t>(
+      std::count(raw.begin() + static_cast<std::ptrdiff_t>(from), raw.end(), '\x07'));
 }
 
 // A card that echoes every byte at once and answers the first start-up "A"

@@ -89,7 +89,8 @@ class Monitor {
     dir_.write("PORTVUE.CFG", "COM2:19200,N,8,1\r\n");
     dir_.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
     e2e::session::watch_opening(com2);
-    term_ = std::make_unique<Terminal>(e2e::session::portvue_options(dir_, com1.path(), com2.path()));
+    term_ =
+        std::make_unique<Terminal>(e2e::session::portvue_options(dir_, com1.path(), com2.path()));
     ASSERT_TRUE(e2e::session::wait_opened(*term_, com2)) << term_->screen_text();
     ASSERT_TRUE(term_->wait_text(25, "APPUYER SUR [Ech]")) << term_->screen_text();
     started_at_ = term_->raw_output().size();

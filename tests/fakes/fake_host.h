@@ -55,9 +55,7 @@ class RefusingFiles : public host::Files {
     return real().current_directory();
   }
   host::Volume current_volume() override { return real().current_volume(); }
-  bool change_directory(const std::string& path) override {
-    return real().change_directory(path);
-  }
+  bool change_directory(const std::string& path) override { return real().change_directory(path); }
 
  private:
   static host::Files& real() { return host::Files::host(); }

@@ -13,7 +13,9 @@ TEST(RunErrorMessages, KnownNumbersAndTheRest) {
     std::string_view text;
   } cases[] = {
       {5, "Appel de fonction interdit"},
-      {24, "D\x82lai d'attente du p\x82riph\x82rique \x82" "coul\x82"},
+      {24,
+       "D\x82lai d'attente du p\x82riph\x82rique \x82"
+       "coul\x82"},
       {53, "Fichier non trouv\x82"},
       {64, "Nom de fichier incorrect"},
       {69, "D\x82passement de capacit\x82 du tampon de communication"},

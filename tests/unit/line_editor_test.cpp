@@ -1,12 +1,13 @@
 // The line editor's keys on the line and on the screen rows, and the
 // text-field rule applied to the accepted line.
 #include "console/line_editor.h"
-#include "unit/screen_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "unit/screen_rows.h"
 
 namespace console {
 namespace {

@@ -68,10 +68,10 @@ TEST(NumberText, Singles) {
       {1234567.0f, " 1234567"},
       {9999999.0f, " 9999999"},
       {12345678.0f, " 1.234568E+07"},
-      {99999995.0f, " 9.999999E+07"},  // 99999992 as a single: 8th digit 2
-      {1.9999999f, " 2"},
-      {9.99999991097579e-38f, " 1E-37"},  // 9999999|9...: carries into 10^-37             // 1.99999988079: 9999999 carries
-      {1.5e-7f, " 1.5E-07"},   // last digit 10^-8: exponent form
+      {99999995.0f, " 9.999999E+07"},     // 99999992 as a single: 8th digit 2
+      {1.9999999f, " 2"},                 // 1.99999988079: 9999999 carries
+      {9.99999991097579e-38f, " 1E-37"},  // 9999999|9...: carries into 10^-37
+      {1.5e-7f, " 1.5E-07"},              // last digit 10^-8: exponent form
       {0.1234567f, " .1234567"},
       {0.01234567f, " 1.234567E-02"},
       {1234.5f, " 1234.5"},
@@ -83,9 +83,9 @@ TEST(NumberText, Singles) {
       {3.4028235e38f, " 3.402823E+38"},
       {1.17549435e-38f, " 1.175494E-38"},
       {1.4e-45f, " 1.401298E-45"},  // smallest subnormal
-      {0.15f, " .15"},             // 0.1500000059604645
-      {1.0000001f, " 1"},          // 1.00000011920928955: 8th digit 1
-      {9.9999995f, " 9.999999"},   // the single is 9.99999904632568359
+      {0.15f, " .15"},              // 0.1500000059604645
+      {1.0000001f, " 1"},           // 1.00000011920928955: 8th digit 1
+      {9.9999995f, " 9.999999"},    // the single is 9.99999904632568359
   };
   for (const Case& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.value;
 }
@@ -221,7 +221,8 @@ TEST(NumberFromText, Table) {
       {"-&H10", 0},
       {"&H7fffffff", 2147483647.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(number_from_text(c.text), c.value) << '"' << c.text << '"';
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(number_from_text(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(NumberFromText, ZeroIsNeverNegative) {

@@ -163,7 +163,6 @@ TEST_F(RendererTest, SmallTerminalGetsTheNoticeAndWhatFits) {
   EXPECT_NE(printed(frame(), &raw).find("TITLE"), std::string::npos);
 }
 
-
 TEST_F(RendererTest, RestoreLeavesTheLastScreenWhole) {
   model.move_cursor(10, 5);
   renderer.set_size(25, 80);
@@ -190,8 +189,7 @@ class MiniTerminal {
   };
 
   MiniTerminal(int rows, int columns)
-      : rows_(rows), columns_(columns), cells_(rows, std::vector<Glyph>(columns)),
-        bottom_(rows) {}
+      : rows_(rows), columns_(columns), cells_(rows, std::vector<Glyph>(columns)), bottom_(rows) {}
 
   void play(const std::string& out) {
     for (size_t i = 0; i < out.size();) {
@@ -217,7 +215,10 @@ class MiniTerminal {
         size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         if (column_ > columns_) {  // pending wrap
           column_ = 1;
-          if (row_ == bottom_) scroll_up(1); else if (row_ < rows_) ++row_;
+          if (row_ == bottom_)
+            scroll_up(1);
+          else if (row_ < rows_)
+            ++row_;
         }
         cells_[row_ - 1][column_ - 1] = Glyph{out.substr(i, n), pen_};
         ++column_;
@@ -242,7 +243,9 @@ class MiniTerminal {
         num += c;
       }
     }
-    const auto arg = [&](size_t k, int fallback) { return k < p.size() && p[k] > 0 ? p[k] : fallback; };
+    const auto arg = [&](size_t k, int fallback) {
+      return k < p.size() && p[k] > 0 ? p[k] : fallback;
+    };
     switch (final) {
       case 'H':
         row_ = arg(0, 1);
@@ -271,12 +274,18 @@ class MiniTerminal {
         break;
       case 'm':
         for (int v : p) {
-          if (v <= 0) pen_ = Pen{};
-          else if (v == 5) pen_.blink = true;
-          else if (v >= 30 && v <= 37) pen_.fg = v - 30;
-          else if (v >= 90 && v <= 97) pen_.fg = v - 90 + 8;
-          else if (v >= 40 && v <= 47) pen_.bg = v - 40;
-          else ADD_FAILURE() << "SGR " << v;
+          if (v <= 0)
+            pen_ = Pen{};
+          else if (v == 5)
+            pen_.blink = true;
+          else if (v >= 30 && v <= 37)
+            pen_.fg = v - 30;
+          else if (v >= 90 && v <= 97)
+            pen_.fg = v - 90 + 8;
+          else if (v >= 40 && v <= 47)
+            pen_.bg = v - 40;
+          else
+            ADD_FAILURE() << "SGR " << v;
         }
         break;
       default:
@@ -313,9 +322,11 @@ void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows
       const Cell& cell = m.cell(r + hidden, c);
       ASSERT_EQ(g.text, cp850_glyph_utf8(cell.ch)) << where << " at " << r << "," << c;
       if (cell.ch == ' ') {
-        ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7)) << where << " at " << r << "," << c;
+        ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7))
+            << where << " at " << r << "," << c;
       } else {
-        const MiniTerminal::Pen want{ansi_foreground(cell.attr & 15), ansi_background((cell.attr >> 4) & 7),
+        const MiniTerminal::Pen want{ansi_foreground(cell.attr & 15),
+                                     ansi_background((cell.attr >> 4) & 7),
                                      (cell.attr & 0x80) != 0};
         ASSERT_EQ(g.pen, want) << where << " at " << r << "," << c;
       }
@@ -388,7 +399,8 @@ TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
       std::string out;
       renderer.frame(model, f % 7 == 0 ? Shape::underline : Shape::hidden, out);
       term.play(out);
-      expect_terminal_shows(term, model, c.rows, c.columns, std::string(c.name) + ", frame " + std::to_string(f));
+      expect_terminal_shows(term, model, c.rows, c.columns,
+                            std::string(c.name) + ", frame " + std::to_string(f));
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -473,12 +485,12 @@ TEST(TerminfoColours, BrightHalfAndMonochromeAttributes) {
       {"linux", {{9, 0, "\x1b[34m\x1b[1m"}, {1, 0, "\x1b[m\x0f\x1b[34m\x1b[40m"}}},
       {"xterm-256color", {{14, 1, "\x1b[93m\x1b[44m"}, {7, 1, "\x1b[37m"}}},
       {"vt100",
-       {{0, 7, "\x1b[7m"},                     // title bar: dark on light
-        {7, 1, "\x1b[m\x0f"},                  // the body: plain
-        {15, 1, "\x1b[1m"},                    // bright
-        {14, 7, "\x1b[7m"},                   // yellow on grey: a bar, bold stays
-        {11, 1, "\x1b[m\x0f\x1b[1m"},          // PORTVUE's typed keys
-        {16 + 7, 1, "\x1b[m\x0f\x1b[5m"}}},   // blink
+       {{0, 7, "\x1b[7m"},                   // title bar: dark on light
+        {7, 1, "\x1b[m\x0f"},                // the body: plain
+        {15, 1, "\x1b[1m"},                  // bright
+        {14, 7, "\x1b[7m"},                  // yellow on grey: a bar, bold stays
+        {11, 1, "\x1b[m\x0f\x1b[1m"},        // PORTVUE's typed keys
+        {16 + 7, 1, "\x1b[m\x0f\x1b[5m"}}},  // blink
       {"xterm-mono", {{0, 7, "\x1b[7m"}, {15, 0, "\x1b[m\x1b[1m"}, {16 + 7, 0, "\x1b[m"}}},
   };
   for (const Case& c : cases) {

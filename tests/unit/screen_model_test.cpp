@@ -106,7 +106,9 @@ TEST(ScreenModelChar, PrintableBytesBelow32ShowTheirGlyph) {
 
 TEST(ScreenModelChar, BellBeepsAndDoesNotMove) {
   ScreenModel m;
-  m.write_text("ab\x07\x07" "c");
+  m.write_text(
+      "ab\x07\x07"
+      "c");
   EXPECT_EQ(row_text(m, 1), padded("abc"));
   EXPECT_EQ(m.take_beeps(), 2);
   EXPECT_EQ(m.take_beeps(), 0);
@@ -331,21 +333,49 @@ TEST(ScreenModelItems, ItemRule) {
     Pos end;
     std::string row1, row2;
   } cases[] = {
-      {"52 then 30 bytes", 1, {std::string(52, 'a'), std::string(30, 'b')}, {2, 31},
-       padded(std::string(52, 'a')), padded(std::string(30, 'b'))},
-      {"52 then 28 bytes fit", 1, {std::string(52, 'a'), std::string(28, 'b')}, {1, 81},
-       std::string(52, 'a') + std::string(28, 'b'), padded("")},
-      {"79 bytes at column 2 fit", 2, {std::string(79, 'c')}, {1, 81},
-       " " + std::string(79, 'c'), padded("")},
-      {"80 bytes at column 2 go to the next row", 2, {std::string(80, 'd')}, {2, 81},
-       padded(""), std::string(80, 'd')},
-      {"100 bytes from column 1 wrap inside", 1, {std::string(100, 'e')}, {2, 21},
-       std::string(80, 'e'), padded(std::string(20, 'e'))},
-      {"100 bytes from column 5 start a new row", 5, {std::string(100, 'f')}, {3, 21},
-       padded(""), std::string(80, 'f')},
+      {"52 then 30 bytes",
+       1,
+       {std::string(52, 'a'), std::string(30, 'b')},
+       {2, 31},
+       padded(std::string(52, 'a')),
+       padded(std::string(30, 'b'))},
+      {"52 then 28 bytes fit",
+       1,
+       {std::string(52, 'a'), std::string(28, 'b')},
+       {1, 81},
+       std::string(52, 'a') + std::string(28, 'b'),
+       padded("")},
+      {"79 bytes at column 2 fit",
+       2,
+       {std::string(79, 'c')},
+       {1, 81},
+       " " + std::string(79, 'c'),
+       padded("")},
+      {"80 bytes at column 2 go to the next row",
+       2,
+       {std::string(80, 'd')},
+       {2, 81},
+       padded(""),
+       std::string(80, 'd')},
+      {"100 bytes from column 1 wrap inside",
+       1,
+       {std::string(100, 'e')},
+       {2, 21},
+       std::string(80, 'e'),
+       padded(std::string(20, 'e'))},
+      {"100 bytes from column 5 start a new row",
+       5,
+       {std::string(100, 'f')},
+       {3, 21},
+       padded(""),
+       std::string(80, 'f')},
       {"empty item writes nothing", 5, {""}, {1, 5}, padded(""), padded("")},
-      {"one byte when pending wraps", 1, {std::string(80, 'g'), "h"}, {2, 2},
-       std::string(80, 'g'), padded("h")},
+      {"one byte when pending wraps",
+       1,
+       {std::string(80, 'g'), "h"},
+       {2, 2},
+       std::string(80, 'g'),
+       padded("h")},
   };
   for (const Case& c : cases) {
     ScreenModel m;
@@ -415,11 +445,15 @@ TEST(ScreenModelNumbers, WriteNumber) {
       {"int 5", [](ScreenModel& m) { m.write_number(int16_t{5}, false); }, " 5 ", {1, 4}},
       {"int -1", [](ScreenModel& m) { m.write_number(int16_t{-1}, false); }, "-1 ", {1, 4}},
       {"long -1", [](ScreenModel& m) { m.write_number(int32_t{-1}, false); }, "-1 ", {1, 4}},
-      {"long 70000", [](ScreenModel& m) { m.write_number(int32_t{70000}, false); }, " 70000 ",
+      {"long 70000",
+       [](ScreenModel& m) { m.write_number(int32_t{70000}, false); },
+       " 70000 ",
        {1, 8}},
       {"single 0.05", [](ScreenModel& m) { m.write_number(0.05f, false); }, " .05 ", {1, 6}},
       {"single -2.5", [](ScreenModel& m) { m.write_number(-2.5f, false); }, "-2.5 ", {1, 6}},
-      {"int 0 with line end", [](ScreenModel& m) { m.write_number(int16_t{0}, true); }, " 0 ",
+      {"int 0 with line end",
+       [](ScreenModel& m) { m.write_number(int16_t{0}, true); },
+       " 0 ",
        {2, 1}},
   };
   for (const Case& c : cases) {
@@ -554,7 +588,7 @@ TEST(ScreenModelView, SetViewValidAndRefused) {
     int top, bottom;
     bool valid;
   } cases[] = {
-      {24, 25, true}, {1, 25, true}, {25, 25, true}, {1, 1, true},  {2, 24, true},
+      {24, 25, true}, {1, 25, true}, {25, 25, true}, {1, 1, true},   {2, 24, true},
       {0, 5, false},  {5, 4, false}, {2, 26, false}, {-1, 3, false}, {26, 26, false},
   };
   for (const Case& c : cases) {
@@ -596,21 +630,32 @@ TEST(ScreenModelCursor, MoveCursorWithWindow2To24) {
     bool valid;
     Pos to;
   } cases[] = {
-      {1, 1, false, {}},        {25, 1, true, {25, 1}},   {24, 81, false, {}},
-      {0, 1, false, {}},        {2, 1, true, {2, 1}},     {24, 80, true, {24, 80}},
-      {26, 1, false, {}},       {256, 1, false, {}},      {-1, 1, false, {}},
-      {10, 0, false, {}},       {10, 256, false, {}},     {10, -3, false, {}},
-      {std::nullopt, 40, true, {12, 40}},                 {20, std::nullopt, true, {20, 34}},
-      {std::nullopt, std::nullopt, true, {12, 34}},       {std::nullopt, 0, false, {}},
-      {1, std::nullopt, false, {}},                       {25, 80, true, {25, 80}},
+      {1, 1, false, {}},
+      {25, 1, true, {25, 1}},
+      {24, 81, false, {}},
+      {0, 1, false, {}},
+      {2, 1, true, {2, 1}},
+      {24, 80, true, {24, 80}},
+      {26, 1, false, {}},
+      {256, 1, false, {}},
+      {-1, 1, false, {}},
+      {10, 0, false, {}},
+      {10, 256, false, {}},
+      {10, -3, false, {}},
+      {std::nullopt, 40, true, {12, 40}},
+      {20, std::nullopt, true, {20, 34}},
+      {std::nullopt, std::nullopt, true, {12, 34}},
+      {std::nullopt, 0, false, {}},
+      {1, std::nullopt, false, {}},
+      {25, 80, true, {25, 80}},
   };
   for (const Case& c : cases) {
     ScreenModel m;
     m.set_view(2, 24);
     m.move_cursor(12, 34);
     const int code = refusal_code([&] { m.move_cursor(c.row, c.col); });
-    const std::string name = std::to_string(c.row.value_or(-99)) + "," +
-                             std::to_string(c.col.value_or(-99));
+    const std::string name =
+        std::to_string(c.row.value_or(-99)) + "," + std::to_string(c.col.value_or(-99));
     if (c.valid) {
       EXPECT_EQ(code, 0) << name;
       EXPECT_EQ(cursor(m), c.to) << name;
@@ -644,11 +689,11 @@ TEST(ScreenModelColor, AttributeFromColourNumbers) {
       {0, 7, 0, 7, 0x70},
       {15, std::nullopt, 15, 0, 0x0F},
       {std::nullopt, 4, 7, 4, 0x47},
-      {16, 0, 16, 0, 0x80},   // blink, black
-      {23, 1, 23, 1, 0x97},   // blink white on blue
-      {31, 0, 31, 0, 0x8F},   // blink bright white
-      {30, 2, 30, 2, 0xAE},   // blink yellow on green
-      {7, 9, 7, 9, 0x17},     // background modulo 8
+      {16, 0, 16, 0, 0x80},  // blink, black
+      {23, 1, 23, 1, 0x97},  // blink white on blue
+      {31, 0, 31, 0, 0x8F},  // blink bright white
+      {30, 2, 30, 2, 0xAE},  // blink yellow on green
+      {7, 9, 7, 9, 0x17},    // background modulo 8
       {12, 15, 12, 15, 0x7C},
   };
   for (const Case& c : cases) {
@@ -679,7 +724,7 @@ TEST(ScreenModelColor, Refusals) {
   struct Case {
     std::optional<int> fg, bg;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {32, 0}, {0, 16}, {-1, 0}, {0, -1}, {32, std::nullopt},
+      {std::nullopt, std::nullopt}, {32, 0},  {0, 16}, {-1, 0}, {0, -1}, {32, std::nullopt},
       {std::nullopt, 16},           {7, 300},
   };
   for (const Case& c : cases) {

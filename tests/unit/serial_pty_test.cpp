@@ -1,6 +1,7 @@
 // The serial channel on the host's tty layer, with pty pairs as the ports:
 // the channel opens the slave through COM1/COM2, the test is the far end.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,8 +40,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -124,9 +125,13 @@ int in_child(const std::function<int()>& f) {
 
 // The in-band marks decoded the same whatever the reads cut the stream into.
 TEST(TtyMarkDecoder, MarksSurviveEverySplit) {
-  const std::string stream("a\xff\xff" "b\xff\x00\x00" "c\xff\x00\x41\xff\xff\xff\xff", 15);
-  const std::vector<ReceivedByte> expected = {
-      {'a', 0}, {0xFF, 0}, {'b', 0}, {0, kBreak}, {'c', 0}, {0x41, kFraming}, {0xFF, 0}, {0xFF, 0}};
+  const std::string stream(
+      "a\xff\xff"
+      "b\xff\x00\x00"
+      "c\xff\x00\x41\xff\xff\xff\xff",
+      15);
+  const std::vector<ReceivedByte> expected = {{'a', 0}, {0xFF, 0},        {'b', 0},  {0, kBreak},
+                                              {'c', 0}, {0x41, kFraming}, {0xFF, 0}, {0xFF, 0}};
   const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     host::MarkDecoder d;
@@ -367,7 +372,7 @@ TEST_F(SerialPtyTest, FarEndThatReadsNothingFailsTheSendAndTheClose) {
   int error = -1;
   const auto start = std::chrono::steady_clock::now();
   std::thread sender([&] {
-    error = error_of([] { SerialChannel::write(1, std::string(256 * 1024, 'x')); });
+    error = error_of([] { SerialChannel::write(1, std::string(std::size_t{256} * 1024, 'x')); });
     done = true;
   });
   // Unstuck after the deadline, so that a send that waits for ever still ends.
