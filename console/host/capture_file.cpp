@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "console/errors.h"
+#include "console/run_error.h"
 
 namespace console::host {
 

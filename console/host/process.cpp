@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/errors.h"
+#include "console/run_error.h"
 
 extern char** environ;
 

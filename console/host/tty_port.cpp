@@ -16,8 +16,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "console/errors.h"
 #include "console/host/emergency.h"
+#include "console/run_error.h"
 
 namespace console::host {
 

@@ -1,0 +1,46 @@
+// RunError: the numbered failure every operation of the layer throws, and
+// the mapping of a host errno to its number. The host backends throw it
+// too; the handler's state and the program's end are in errors.h, which
+// defines all of it (errors.cpp).
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace console {
+
+class RunError : public std::exception {
+ public:
+  explicit RunError(int number) : number_(number) {}
+  int code() const { return number_; }
+  const char* what() const noexcept override;
+
+  // The French message of a number, in code page 850; "Erreur non
+  // imprimable" for a number without a text of its own.
+  static std::string_view message(int number);
+
+  // Error state of the program.
+  static void arm_handler();
+  static bool handler_armed();
+  static void enter_handler(const RunError& e);  // start of the handler
+  static bool handling();
+  static int number();      // the number being handled, 0 otherwise
+  static void resume_at();  // leave the handler; the caller resumes
+
+  // The report of an untrapped failure, then the shut-down (never returns).
+  [[noreturn]] static void report_fatal(int number);
+  // The same for an internal fatal condition that carries a text, no number.
+  [[noreturn]] static void report_fatal_text(std::string_view text);
+
+  // Module name shown in the report: 8 characters ("KV360   ", "PORTVUE ").
+  static void set_module_name(std::string_view name8);
+
+ private:
+  int number_;
+};
+
+// Common host mapping for a failure of a device operation (errno to number).
+int device_error_number(int host_errno);
+
+}  // namespace console
