@@ -1,4 +1,5 @@
-// The serial channel on the host's tty layer, with pty pairs as the ports:
+// The tty port backend: its mark decoder and line settings, and the serial
+// channel on it with pty pairs as the ports:
 // the channel opens the slave through COM1/COM2, the test is the far end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
