@@ -1,6 +1,8 @@
 // The tty port backend: its mark decoder and line settings, and the serial
-// channel on it with pty pairs as the ports:
-// the channel opens the slave through COM1/COM2, the test is the far end.
+// channel on it with pty pairs as the ports. The channel opens the slave
+// through COM1/COM2; the test is the far end.
+#include "console/host/tty_port.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +24,6 @@
 
 #include "console/device_string.h"
 #include "console/errors.h"
-#include "console/host/tty_port.h"
 #include "console/serial_channel.h"
 #include "unit/run_error_of.h"
 
