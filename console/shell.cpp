@@ -65,12 +65,9 @@ void run_dir(std::string_view arguments) {
   }
   host::Files& files = host::use<host::Files>();
   std::vector<DirEntry> matching;
-  for (host::DirectoryEntry& e : files.current_directory())
-    if (dos_pattern_match(pattern, e.name))
-      matching.push_back({std::move(e.name), e.is_directory, e.size});
-  const host::Volume volume = files.current_volume();
-  show_lines(
-      wide_listing(matching, host::current_dos_directory(), {volume.serial, volume.free_bytes}));
+  for (DirEntry& e : files.current_directory())
+    if (dos_pattern_match(pattern, e.name)) matching.push_back(std::move(e));
+  show_lines(wide_listing(matching, host::current_dos_directory(), files.current_volume()));
 }
 
 void run_cd(std::string_view arguments) {

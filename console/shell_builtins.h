@@ -16,23 +16,17 @@
 //   hidden.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "console/host/files.h"
+
 namespace console {
 
-struct DirEntry {
-  std::string name;  // host name, UTF-8
-  bool directory = false;
-  uint64_t size = 0;
-};
-
-struct VolumeInfo {
-  uint32_t serial = 0;
-  uint64_t free_bytes = 0;
-};
+// What the host's files say of the current directory and its volume.
+using DirEntry = host::DirectoryEntry;
+using VolumeInfo = host::Volume;
 
 inline constexpr std::string_view kInvalidDirectory = "R\x82pertoire non valide";
 inline constexpr std::string_view kFileNotFound = "Fichier introuvable";

@@ -22,8 +22,8 @@
 namespace console::host {
 
 struct DirectoryEntry {
-  std::string name;
-  bool is_directory = false;
+  std::string name;  // host name, UTF-8
+  bool directory = false;
   uint64_t size = 0;  // 0 for a directory
 };
 

@@ -372,13 +372,7 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
       ASSERT_TRUE(e2e::session::wait_screen(t, message)) << t.screen_text();
     }
     EXPECT_FALSE(e2e::session::wait_opened(t, com2, 0.2)) << "the port was opened";
-    t.wait_for(
-        [&] {
-          t.send_keys("x");
-          return !t.running();
-        },
-        5);
-    EXPECT_EQ(t.wait_exit(1), 0);
+    EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
     ::chmod((dir.path() + "/locked").c_str(), 0700);
   }
 }

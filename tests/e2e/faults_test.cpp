@@ -45,6 +45,7 @@ using e2e::session::answer_prompt;
 using e2e::session::bells;
 using e2e::session::EchoCard;
 using e2e::session::kEndBanner;
+using e2e::session::keys_until_exit;
 using e2e::session::kKeyPrompt;
 using e2e::session::seconds_since;
 using e2e::session::SteadyClock;
@@ -82,17 +83,6 @@ std::optional<double> time_to_exit(Terminal& t, SteadyClock::time_point from, do
     t.pump(1);
   }
   return seconds_since(from);
-}
-
-// Keys typed during the report's short pause are discarded: type until the end.
-std::optional<int> answer_report(Terminal& t) {
-  t.wait_for(
-      [&] {
-        t.send_keys("x");
-        return !t.running();
-      },
-      5);
-  return t.wait_exit(1);
 }
 
 // ---------------------------------------------------------------- far end gone
@@ -186,7 +176,7 @@ TEST(Faults, PortvueLineGoneDuringAStream) {
       const double cpu = e2e::session::cpu_share(t);
       std::printf("[ figures ] portvue: %.1f%% CPU at the report's key wait\n", cpu * 100);
       EXPECT_LT(cpu, 0.2);
-      EXPECT_EQ(answer_report(t), 0);
+      EXPECT_EQ(keys_until_exit(t), 0);
     }
   }
 }
@@ -493,7 +483,7 @@ TEST(Faults, ConfigurationFileBytes) {
     if (c.ends == Ends::kReport) {
       ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
       EXPECT_TRUE(on_screen(t, "module PORTVUE  à l'adresse ")) << t.screen_text();
-      EXPECT_EQ(answer_report(t), 0);
+      EXPECT_EQ(keys_until_exit(t), 0);
       continue;
     }
     ASSERT_TRUE(wait_opened(t, port)) << t.screen_text();

@@ -76,13 +76,7 @@ TEST(Ports, EmptyFallbackLineIsReportedAs52) {
   ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
   EXPECT_NE(flat(t).find("Nom ou numéro de fichier incorrect dans ligne"), std::string::npos)
       << t.screen_text();
-  t.wait_for(
-      [&] {
-        t.send_keys("x");
-        return !t.running();
-      },
-      5);
-  EXPECT_EQ(t.wait_exit(1), 0);
+  EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ inline bool wait_screen(Terminal& t, const std::string& utf8, double timeout_s =
 }
 
 // Bells the program wrote to its terminal from byte `from` of its output on.
+// Types a key until the program has ended, for at most 5 s; its exit status.
+// Keys typed during a report's short pause are discarded, so one is not enough.
+inline std::optional<int> keys_until_exit(Terminal& t) {
+  t.wait_for(
+      [&] {
+        t.send_keys("x");
+        return !t.running();
+      },
+      5);
+  return t.wait_exit(1);
+}
+
 inline size_t bells(const Terminal& t, size_t from = 0) {
   const std::string& raw = t.raw_output();
   from = std::min(from, raw.size());

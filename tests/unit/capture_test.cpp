@@ -20,6 +20,7 @@
 #include "console/serial_channel.h"
 #include "fakes/fake_port.h"
 #include "unit/run_error_of.h"
+#include "unit/waits.h"
 
 namespace console::capture {
 namespace {
@@ -244,14 +245,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The lines of a capture file as "RX 30 31", "TX 68", "EV text" and "#",
 // with every byte of each direction.

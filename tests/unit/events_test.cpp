@@ -18,6 +18,7 @@
 #include "console/clock.h"
 #include "console/screen.h"
 #include "unit/pty_child.h"
+#include "unit/waits.h"
 
 namespace console {
 namespace {
@@ -27,15 +28,7 @@ using test::read_until;
 // Waits up to 5 s for a thread of this process to sleep in ppoll: the event
 // wait, once it has announced itself and looked at the notices one last time.
 bool sleeps_in_ppoll(pid_t thread) {
-  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
-  const double until = monotonic_seconds() + 5;
-  for (;;) {
-    std::ifstream in(path);
-    long number = -1;
-    if (in >> number && number == SYS_ppoll) return true;
-    if (monotonic_seconds() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return test::eventually([thread] { return test::blocked_in(thread) == SYS_ppoll; });
 }
 
 TEST(EventWait, BytesArrivingWakeTheWaitAndTheDeadlineEndsIt) {

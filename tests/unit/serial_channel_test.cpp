@@ -20,6 +20,7 @@
 #include "console/port_device.h"
 #include "fakes/fake_port.h"
 #include "unit/run_error_of.h"
+#include "unit/waits.h"
 
 namespace console {
 namespace {
@@ -29,25 +30,8 @@ using namespace std::chrono_literals;
 
 using test::error_of;
 
-// Waits for a condition with a deadline; the condition is what a test asserts.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// The system call a thread of this process is blocked in; -1 while it runs.
-// How a test knows that the program's thread waits before it acts, where the
-// wait is in the program (its event wait, a read that waits for a byte) and
-// the fake line cannot see it.
-long blocked_in(pid_t thread) {
-  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  long number = -1;
-  return in >> number ? number : -1;
-}
+using test::blocked_in;
+using test::eventually;
 
 class SerialChannelTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "console/errors.h"
 #include "console/serial_channel.h"
 #include "unit/run_error_of.h"
+#include "unit/waits.h"
 
 namespace console {
 namespace {
@@ -106,14 +107,7 @@ class Pty {
   std::string path_;
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Runs `f` in a child process and returns its exit status (-1 when it did
 // not exit).
