@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "console/errors.h"
+#include "console/host/lock_file.h"
 #include "console/host/seam.h"
 #include "console/host/tty_port.h"
 #include "console/port_device.h"
@@ -250,7 +251,8 @@ class CountingPorts final : public console::PortOpener {
   CountingPorts(std::string path, std::atomic<long>& wakes)
       : path_(std::move(path)), wakes_(wakes) {}
   std::unique_ptr<console::PortDevice> open(int, const std::string&) override {
-    return std::make_unique<CountingPort>(console::host::open_tty_port(path_), wakes_);
+    return std::make_unique<CountingPort>(
+        console::host::open_tty_port(path_, console::host::system_lock_directory()), wakes_);
   }
 
  private:

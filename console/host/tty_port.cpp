@@ -14,9 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "console/host/emergency.h"
+#include "console/host/lock_file.h"
 #include "console/run_error.h"
 
 namespace console::host {
@@ -143,7 +147,15 @@ bool gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EP
 
 class TtyPort final : public PortDevice {
  public:
-  TtyPort(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { register_port_fd(fd_); }
+  TtyPort(int fd, int wake_fd, const termios& found, PortLockFile lock,
+          std::function<void(const termios&)> keep_found)
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        found_(found),
+        lock_(std::move(lock)),
+        keep_found_(std::move(keep_found)) {
+    register_port_fd(fd_, &found_);
+  }
   ~TtyPort() override {
     if (fd_ >= 0) release(false);
     if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -342,24 +354,31 @@ class TtyPort final : public PortDevice {
 
   bool gone() const override { return gone_.load(std::memory_order_acquire); }
 
+  // The port gets back the settings it had when it was taken, whoever uses
+  // it next (a shell command in between, the next program); then the lines
+  // as closing leaves them, since going back to the settings may raise them
+  // (a speed of 0 left behind, say).
   void release(bool keep_dtr) override {
     if (fd_ < 0) return;
     unregister_port_fd(fd_);
+    termios back = found_;
+    // Closing the last descriptor drops DTR when HUPCL is set; around a
+    // shell command DTR stays on, and the settings to put back at the end
+    // are still the first ones found.
+    if (keep_dtr) back.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    if (!gone_.load(std::memory_order_relaxed)) tcsetattr(fd_, TCSANOW, &back);
     if (keep_dtr) {
-      // Closing the last descriptor drops DTR when HUPCL is set.
-      termios t{};
-      if (tcgetattr(fd_, &t) == 0) {
-        t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-        tcsetattr(fd_, TCSANOW, &t);
-      }
       set_line(TIOCM_RTS, false);
       set_line(TIOCM_DTR, true);
+      if (keep_found_) keep_found_(found_);
     } else {
       set_line(TIOCM_DTR | TIOCM_RTS, false);
     }
     flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
+    // Last: a tool that sees the file go may take the port at once.
+    lock_.release();
   }
 
  private:
@@ -401,6 +420,9 @@ class TtyPort final : public PortDevice {
 
   int fd_;
   int wake_fd_;
+  const termios found_;  // as the port was when taken
+  PortLockFile lock_;
+  std::function<void(const termios&)> keep_found_;
   std::atomic<bool> gone_{false};
   std::atomic<bool> modem_ioctls_{true};
   // Used by one reading thread at a time (and by configure before it starts).
@@ -449,7 +471,9 @@ bool is_own_terminal(int fd) {
 
 }  // namespace
 
-std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
+std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const std::string& lock_dir,
+                                          const termios* found,
+                                          std::function<void(const termios&)> keep_found) {
   if (path.empty()) throw RunError(68);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -473,13 +497,42 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
     ::close(fd);
     throw RunError(70);
   }
+  PortLockFile lock;
+  try {
+    lock = PortLockFile::take(lock_dir, path);
+  } catch (const RunError&) {
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    throw;
+  }
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     flock(fd, LOCK_UN);
     ::close(fd);
     throw RunError(7);
   }
-  return std::make_unique<TtyPort>(fd, wake_fd);
+  return std::make_unique<TtyPort>(fd, wake_fd, found != nullptr ? *found : t, std::move(lock),
+                                   std::move(keep_found));
+}
+
+TtyPortOpener::TtyPortOpener(std::string lock_dir) : lock_dir_(std::move(lock_dir)) {}
+
+std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_path) {
+  // A port taken again after a shell command: what it had before the
+  // program first took it, not what the program set.
+  std::optional<termios> found;
+  {
+    std::lock_guard lock(m_);
+    if (auto it = kept_.find(device_path); it != kept_.end()) {
+      found = it->second;
+      kept_.erase(it);
+    }
+  }
+  return open_tty_port(device_path, lock_dir_, found ? &*found : nullptr,
+                       [this, device_path](const termios& t) {
+                         std::lock_guard lock(m_);
+                         kept_[device_path] = t;
+                       });
 }
 
 }  // namespace console::host
@@ -487,12 +540,7 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path) {
 namespace console {
 
 PortOpener& PortOpener::host() {
-  struct TtyOpener final : PortOpener {
-    std::unique_ptr<PortDevice> open(int, const std::string& device_path) override {
-      return host::open_tty_port(device_path);
-    }
-  };
-  static TtyOpener opener;
+  static host::TtyPortOpener opener(host::system_lock_directory());
   return opener;
 }
 

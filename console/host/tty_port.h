@@ -18,6 +18,11 @@
 //   so a mark split over two reads is still one byte. Overruns (and framing
 //   errors on a line whose parity is not checked, where nothing is marked
 //   in-band) are taken from TIOCGICOUNT where the driver keeps the counters.
+// - Beside the flock, the port's UUCP-style lock file is held (lock_file.h),
+//   so minicom and its kind see the port taken and theirs is respected.
+// - The line settings found at the taking are put back when the port is
+//   given back, at every way out (signals and crashes: emergency.h); a port
+//   taken again after a shell command keeps those of its first taking.
 // - Devices without modem ioctls (a pty) have every input line on.
 // - A read or write that finds the device gone (EIO, ENXIO, a hang-up) marks
 //   it gone; from then on the descriptor is no longer polled.
@@ -26,7 +31,10 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +58,26 @@ class MarkDecoder {
 // a supported one (RunError 64 otherwise).
 void apply_line_settings(termios& t, const SerialSettings& s);
 
-// Opens the path as a port: RunError 68 / 70 as above.
-std::unique_ptr<PortDevice> open_tty_port(const std::string& path);
+// Opens the path as a port: RunError 68 / 70 as above. Its lock file goes in
+// `lock_dir` ("" for none). `found`: the settings to put back at the end
+// (null: those the port has now); `keep_found` is given them when the port
+// is let go for a while (release with DTR kept).
+std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const std::string& lock_dir,
+                                          const termios* found = nullptr,
+                                          std::function<void(const termios&)> keep_found = {});
+
+// The host's ports, with their lock files in one directory: the system's for
+// the programs (PortOpener::host()); a test puts one on a directory of its
+// own in place with host::Replace<PortOpener>.
+class TtyPortOpener final : public PortOpener {
+ public:
+  explicit TtyPortOpener(std::string lock_dir);
+  std::unique_ptr<PortDevice> open(int port, const std::string& device_path) override;
+
+ private:
+  const std::string lock_dir_;
+  std::mutex m_;
+  std::map<std::string, termios> kept_;  // ports let go around a shell command
+};
 
 }  // namespace console::host
