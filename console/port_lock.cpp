@@ -28,7 +28,8 @@ std::string file_text(int64_t pid) {
 
 namespace {
 
-constexpr int64_t kLargestPid = 0x7FFFFFFF;
+// Linux's PID_MAX_LIMIT: garbage read as a binary PID is mostly beyond it.
+constexpr int64_t kLargestPid = 4194304;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -54,7 +55,7 @@ int64_t named_pid(std::string_view head, uint64_t size) {
   if (size == sizeof(int32_t) && head.size() == sizeof(int32_t) && count == 0) {
     int32_t pid = 0;
     std::memcpy(&pid, head.data(), sizeof pid);
-    return pid > 0 ? pid : 0;
+    return pid > 0 && pid <= kLargestPid ? pid : 0;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +28,10 @@
 
 #include "console/device_string.h"
 #include "console/errors.h"
+#include "console/host/emergency.h"
+#include "console/host/lock_file.h"
+#include "console/host/seam.h"
+#include "console/port_lock.h"
 #include "console/serial_channel.h"
 #include "unit/run_error_of.h"
 #include "unit/waits.h"
@@ -177,11 +185,91 @@ TEST(TtyLineSettings, TermiosFromDeviceStrings) {
             64);
 }
 
+// A lock directory of the test's own, in place of the system's.
+class LockDir {
+ public:
+  LockDir() {
+    char name[] = "/tmp/tty-locks-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+  }
+  ~LockDir() {
+    std::error_code e;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, e);
+    std::filesystem::remove_all(path_, e);
+  }
+  const std::string& path() const { return path_; }
+  // Where the lock of the device at `device` goes.
+  std::string lock_of(const std::string& device) const {
+    return path_ + "/" + port_lock::file_name(device);
+  }
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Writes `text` at `path`, last written `age_s` ago.
+void write_file(const std::string& path, std::string_view text, double age_s = 0) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<long>(text.size()));
+  if (age_s > 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec -= static_cast<time_t>(age_s);
+    const timespec times[2] = {now, now};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+// A process that lives until the object goes, and the PID of one that is gone.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~LiveProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+pid_t gone_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 class SerialPtyTest : public ::testing::Test {
  protected:
   void TearDown() override { close_all_channels(); }
   Pty pty;
   ScopedEnv com1{"COM1", pty.path()};
+  LockDir locks;
+  host::TtyPortOpener opener{locks.path()};
+  host::Replace<PortOpener> use_locks{opener};
+  const std::string lock = locks.lock_of(pty.path());
 };
 
 TEST_F(SerialPtyTest, BytesBothWaysWithEveryValue) {
@@ -349,12 +437,16 @@ TEST_F(SerialPtyTest, KilledHolderLeavesThePortFree) {
   ::close(ready[0]);
   ASSERT_EQ(opened, 0);
   EXPECT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 70) << "held";
+  EXPECT_EQ(file_text(lock), port_lock::file_text(holder));
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  // Its lock file stays behind, stale, and is replaced.
+  EXPECT_EQ(file_text(lock), port_lock::file_text(holder));
   int exclusive = -1;
   ASSERT_EQ(ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0) << "a flag that outlives the holder refuses every non-root opener";
   ASSERT_EQ(error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), 0);
+  EXPECT_EQ(file_text(lock), port_lock::file_text(getpid()));
   SerialChannel::write(1, "free");
   EXPECT_EQ(pty.receive(4), "free");
 }
@@ -403,6 +495,236 @@ TEST_F(SerialPtyTest, FarEndClosingGives57) {
   EXPECT_EQ(SerialChannel::read(2, 1), "ab");
   EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
   EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+}
+
+// While the port is held, so is its lock file, named after the device the
+// binding's link resolves to and holding this process's PID as minicom
+// writes it; nothing else is left in the directory. Around a shell command
+// the port is let go, and its lock file with it; the close removes it.
+TEST_F(SerialPtyTest, LockFileHeldWithThePortUnderTheDevicesOwnName) {
+  const std::string alias = locks.path() + "/usb-adapter";
+  ASSERT_EQ(symlink(pty.path().c_str(), alias.c_str()), 0);
+  ScopedEnv by_alias("COM1", alias);
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  EXPECT_EQ(file_text(lock), port_lock::file_text(getpid()));
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "other tools must be able to read it";
+  EXPECT_EQ(locks.names(),
+            (std::vector<std::string>{port_lock::file_name(pty.path()), "usb-adapter"}));
+  SerialChannel::suspend();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  SerialChannel::resume();
+  EXPECT_EQ(file_text(lock), port_lock::file_text(getpid()));
+  SerialChannel::close(1);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// What another tool, a fault or a user may have left at the lock's name:
+// a live holder refuses the port with 70 and its file stays as it was;
+// anything stale is replaced by this program's own lock, which the close
+// removes; a directory in its place leaves the port held without a lock.
+TEST_F(SerialPtyTest, LockFilesFoundAtThePortsName) {
+  LiveProcess other;
+  const pid_t dead = gone_pid();
+  int32_t binary = other.pid();
+  const std::string binary_live(reinterpret_cast<const char*>(&binary), sizeof binary);
+  const std::string target = locks.path() + "/elsewhere";
+  enum Outcome { kRefused, kReplaced, kWithoutLock };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    Outcome outcome;
+  } cases[] = {
+      {"a live holder", [&] { write_file(lock, port_lock::file_text(other.pid())); }, kRefused},
+      {"a live holder, binary", [&] { write_file(lock, binary_live); }, kRefused},
+      {"PID 1", [&] { write_file(lock, "         1\n"); }, kRefused},
+      {"empty, being written", [&] { write_file(lock, ""); }, kRefused},
+      {"a gone holder", [&] { write_file(lock, port_lock::file_text(dead)); }, kReplaced},
+      {"empty", [&] { write_file(lock, "", 60); }, kReplaced},
+      {"binary garbage", [&] { write_file(lock, std::string(100, '\x9c'), 60); }, kReplaced},
+      {"huge", [&] { write_file(lock, std::string(std::size_t{4} << 20, '7'), 60); }, kReplaced},
+      {"a link to a live holder's file",
+       [&] {
+         write_file(target, port_lock::file_text(other.pid()));
+         ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+       },
+       kRefused},
+      {"a link to a stale file",
+       [&] {
+         write_file(target, port_lock::file_text(dead));
+         ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+       },
+       kReplaced},
+      {"a dangling link",
+       [&] { ASSERT_EQ(symlink((locks.path() + "/nothing").c_str(), lock.c_str()), 0); },
+       kReplaced},
+      {"a link to the port itself",
+       [&] { ASSERT_EQ(symlink(pty.path().c_str(), lock.c_str()), 0); }, kReplaced},
+      {"a directory", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0755), 0); }, kWithoutLock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string before = std::filesystem::is_regular_file(lock) ? file_text(lock) : "";
+    const std::string target_before = file_text(target);
+    const int error = error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); });
+    switch (c.outcome) {
+      case kRefused:
+        EXPECT_EQ(error, 70);
+        EXPECT_EQ(file_text(lock), before) << "another's lock file was touched";
+        break;
+      case kReplaced:
+        EXPECT_EQ(error, 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(lock));
+        EXPECT_EQ(file_text(lock), port_lock::file_text(getpid()));
+        break;
+      case kWithoutLock:
+        EXPECT_EQ(error, 0);
+        EXPECT_TRUE(std::filesystem::is_directory(lock));
+        break;
+    }
+    EXPECT_EQ(file_text(target), target_before) << "a link's target was written";
+    close_all_channels();
+    if (c.outcome == kReplaced) {
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+    std::filesystem::remove_all(lock);
+    std::filesystem::remove(target);
+  }
+}
+
+// Where no lock file can be written the port is held without one (flock
+// still keeps this system's programs apart), but another's lock is read and
+// respected all the same: a user without rights on the directory meets
+// PID 1, whose kill(0) answer is "not permitted", as a live holder.
+TEST_F(SerialPtyTest, LockDirectoryMissingOrNotWritable) {
+  {
+    host::TtyPortOpener nowhere(locks.path() + "/missing");
+    host::Replace<PortOpener> use(nowhere);
+    SerialChannel::open(1, "COM1:9600,N,8,1");
+    SerialChannel::close(1);
+  }
+  ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(locks.path().c_str(), 0555), 0);
+  // As nobody when the tests run as root, who may write anywhere.
+  const auto as_user = [](const std::function<int()>& f) {
+    return in_child([&] {
+      if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 99;
+      return f();
+    });
+  };
+  const auto open_port = [] { return error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }); };
+  EXPECT_EQ(as_user(open_port), 0) << "a port without a lock file was refused";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{});
+  ASSERT_EQ(chmod(locks.path().c_str(), 0755), 0);
+  write_file(lock, "         1\n");
+  const pid_t dead = gone_pid();
+  ASSERT_EQ(chmod(locks.path().c_str(), 0555), 0);
+  EXPECT_EQ(as_user(open_port), 70);
+  ASSERT_EQ(chmod(locks.path().c_str(), 0755), 0);
+  write_file(lock, port_lock::file_text(dead));
+  ASSERT_EQ(chmod(locks.path().c_str(), 0555), 0);
+  EXPECT_EQ(as_user(open_port), 0) << "a stale lock that cannot be removed holds the port";
+  EXPECT_EQ(file_text(lock), port_lock::file_text(dead));
+}
+
+// Of starters that reach for a free port's lock at the same moment, exactly
+// one gets it; the others see it held by a live process (70).
+TEST(PortLockFileTest, OfManyStartersAtOnceOneWins) {
+  LockDir locks;
+  Pty pty;
+  constexpr int kStarters = 8;
+  for (int round = 0; round < 10; ++round) {
+    int go[2], results[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(results[0]);
+        ::close(done[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 0) _exit(2);  // all start when the pipe closes
+        host::PortLockFile held;
+        const int e = error_of([&] { held = host::PortLockFile::take(locks.path(), pty.path()); });
+        const char r = e == 0 && held.held() ? 'w' : e == 70 ? 'r' : '?';
+        if (::write(results[1], &r, 1) != 1) _exit(3);
+        if (::read(done[0], &c, 1) != 0) _exit(4);  // held until the round ends
+        held.release();
+        _exit(0);
+      }
+      starters.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    ::close(done[0]);
+    ::close(go[1]);
+    std::string got;
+    char r;
+    while (got.size() < kStarters && ::read(results[0], &r, 1) == 1) got += r;
+    ::close(done[1]);
+    for (pid_t pid : starters) waitpid(pid, nullptr, 0);
+    ::close(results[0]);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'w'), 1) << "round " << round << ": " << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), 'r'), kStarters - 1) << got;
+    EXPECT_EQ(locks.names(), std::vector<std::string>{}) << "left behind";
+  }
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// The port gets back the line settings it had before the program took it:
+// at the close, after a shell command in between (during which it has them
+// too, but for HUPCL, which would drop DTR), and from the signal handlers'
+// clean-up, which removes the lock file as well.
+TEST_F(SerialPtyTest, SettingsGivenBackAsFound) {
+  termios found{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &found), 0);
+  cfsetspeed(&found, B38400);
+  found.c_iflag = (found.c_iflag & ~static_cast<tcflag_t>(PARMRK | INPCK)) | ICRNL | IXON;
+  found.c_lflag |= ICANON | ECHO | ISIG;
+  found.c_cflag |= HUPCL;
+  found.c_cc[VMIN] = 4;
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &found), 0);
+  ASSERT_EQ(tcgetattr(pty.slave(), &found), 0);
+  const auto now = [&] {
+    termios t{};
+    EXPECT_EQ(tcgetattr(pty.slave(), &t), 0);
+    return t;
+  };
+
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  EXPECT_FALSE(same_settings(now(), found)) << "the channel did not set the line";
+  SerialChannel::close(1);
+  EXPECT_TRUE(same_settings(now(), found)) << "after the close";
+
+  SerialChannel::open(1, "COM1:19200,N,8,1");
+  SerialChannel::suspend();
+  termios without_hupcl = found;
+  without_hupcl.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  EXPECT_TRUE(same_settings(now(), without_hupcl)) << "around a shell command";
+  SerialChannel::resume();
+  const termios resumed = now();
+  EXPECT_EQ(cfgetospeed(&resumed), B19200) << "the channel's own settings again";
+  SerialChannel::close(1);
+  EXPECT_TRUE(same_settings(now(), found)) << "after a shell command and the close";
+
+  const int status = in_child([] {
+    if (error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }) != 0) return 1;
+    host::emergency_close_ports();  // as a signal's handler does
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(same_settings(now(), found)) << "after the signal clean-up";
+  EXPECT_EQ(locks.names(), std::vector<std::string>{}) << "the lock file stayed";
 }
 
 }  // namespace
