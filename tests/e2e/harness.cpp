@@ -24,6 +24,8 @@
 #include <utility>
 
 #include "console/cp850.h"
+#include "console/host/lock_file.h"
+#include "console/port_lock.h"
 
 extern char** environ;
 
@@ -116,9 +118,20 @@ PortPair::PortPair() {
   fcntl(master_, F_SETFL, flags | O_NONBLOCK);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_keep_, F_SETFD, FD_CLOEXEC);
+  // A program killed outright in an earlier test leaves its lock file behind
+  // under this pty's name; pty numbers come round again quickly and so do
+  // PIDs, so such a file could name a live process by the time it is seen.
+  // Nobody can hold a pty that was free a moment ago.
+  ::unlink(lock_file().c_str());
+}
+
+std::string PortPair::lock_file() const {
+  const std::string dir = console::host::system_lock_directory();
+  return dir.empty() ? std::string() : dir + "/" + console::port_lock::file_name(slave_path_);
 }
 
 PortPair::~PortPair() {
+  ::unlink(lock_file().c_str());  // of a program killed at the end of a test
   close_master();
   if (slave_keep_ >= 0) ::close(slave_keep_);
 }

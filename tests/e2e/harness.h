@@ -32,6 +32,7 @@ class PortPair {
   PortPair();
   ~PortPair();
   const std::string& path() const { return slave_path_; }  // what COMn names
+  std::string lock_file() const;  // the UUCP-style lock file of the port, in the system's directory
   int master() const { return master_; }
   void send(std::string_view bytes);  // bytes from the far end
   // Bytes the program sent, appended to an internal log as they come.
