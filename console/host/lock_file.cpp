@@ -74,6 +74,8 @@ Found look(const std::string& lock) {
       st = opened;
     }
     close(fd);
+  } else if (errno == ENOENT) {
+    return Found{};  // its holder removed it just now
   } else if (errno == EACCES) {
     // Not ours to read: whoever wrote it so wants it respected.
     f.verdict = port_lock::Verdict::kHeld;
@@ -99,7 +101,7 @@ std::atomic<unsigned> g_temp_serial{0};
 // The text in a file of its own in the lock directory, readable by every
 // tool that checks locks; "" when the directory takes no file.
 std::string write_temporary(const std::string& dir, const std::string& text) {
-  const std::string temp =
+  std::string temp =
       dir + "/LTMP." + std::to_string(getpid()) + "." + std::to_string(g_temp_serial.fetch_add(1));
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return {};

@@ -519,20 +519,21 @@ TtyPortOpener::TtyPortOpener(std::string lock_dir) : lock_dir_(std::move(lock_di
 
 std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_path) {
   // A port taken again after a shell command: what it had before the
-  // program first took it, not what the program set.
+  // program first took it, not what the program set. Kept until it is
+  // taken, so a port that cannot be had now still gets them at the end.
   std::optional<termios> found;
   {
     std::lock_guard lock(m_);
-    if (auto it = kept_.find(device_path); it != kept_.end()) {
-      found = it->second;
-      kept_.erase(it);
-    }
+    if (auto it = kept_.find(device_path); it != kept_.end()) found = it->second;
   }
-  return open_tty_port(device_path, lock_dir_, found ? &*found : nullptr,
-                       [this, device_path](const termios& t) {
-                         std::lock_guard lock(m_);
-                         kept_[device_path] = t;
-                       });
+  auto port = open_tty_port(device_path, lock_dir_, found ? &*found : nullptr,
+                            [this, device_path](const termios& t) {
+                              std::lock_guard lock(m_);
+                              kept_[device_path] = t;
+                            });
+  std::lock_guard lock(m_);
+  kept_.erase(device_path);
+  return port;
 }
 
 }  // namespace console::host
