@@ -16,7 +16,11 @@
 //   shows what it takes reads the device at the pace of its screen: no more
 //   at a time than the buffer holds, the rest staying in the device.
 // - A port is held exclusively: a second open in this program is 55, a port
-//   another program holds is 70, a missing one 68.
+//   another program holds is 70 (its flock, or the lock file of minicom and
+//   the other UUCP-style tools), a missing one 68. Every giving back (the
+//   close, a shell command, the end however it comes) leaves the port with
+//   the settings it had when first taken and without this program's lock
+//   file (host/tty_port.h, host/lock_file.h).
 // - Around a shell command suspend gives the ports back with DTR still on;
 //   resume takes them again. A channel whose port cannot be taken again
 //   stays under its number and gives 57 at its next read or write.
