@@ -717,9 +717,14 @@ TEST_F(SerialPtyTest, SettingsGivenBackAsFound) {
   SerialChannel::close(1);
   EXPECT_TRUE(same_settings(now(), found)) << "after a shell command and the close";
 
-  const int status = in_child([] {
-    if (error_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }) != 0) return 1;
-    host::emergency_close_ports();  // as a signal's handler does
+  // The device alone, without a channel's thread that would go on reading
+  // the descriptor the clean-up closes (the handler's process ends at once).
+  const int status = in_child([&] {
+    std::unique_ptr<PortDevice> port = opener.open(1, pty.path());
+    port->configure(parse_device_string("COM1:9600,N,8,1"));
+    if (!std::filesystem::exists(lock)) return 1;
+    host::emergency_close_ports();      // as a signal's handler does
+    static_cast<void>(port.release());  // its descriptor is closed already
     return 0;
   });
   EXPECT_EQ(status, 0);
