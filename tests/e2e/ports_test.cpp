@@ -186,7 +186,8 @@ TEST(Ports, MinicomRefusesThePortPortvueHolds) {
 
 // The port's settings as the programs found them (38400, no PARMRK: what
 // the next program reads 0xFF by) are there again after each way out: the
-// monitor's Esc, SIGTERM through the signal handler, KV360's error end.
+// monitor's Esc, SIGTERM and a crash through the signal handlers, KV360's
+// error end.
 TEST(Ports, PortGivenBackAsFoundAtEveryWayOut) {
   struct Way {
     const char* name;
@@ -195,6 +196,7 @@ TEST(Ports, PortGivenBackAsFoundAtEveryWayOut) {
   } ways[] = {
       {"PORTVUE, Esc", [](Terminal& t) { t.send_keys("\x1b"); }, false},
       {"PORTVUE, SIGTERM", [](Terminal& t) { kill(t.pid(), SIGTERM); }, false},
+      {"PORTVUE, SIGABRT (a crash)", [](Terminal& t) { kill(t.pid(), SIGABRT); }, false},
       {"KV360, a report",
        [](Terminal& t) {
          e2e::session::answer_prompt(t, "nosuch.dat");
