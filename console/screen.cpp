@@ -137,9 +137,9 @@ struct State {
   double coarse_resolution = 1.0;
   unsigned gathered_operations = 0;  // since the last look at the clock while gathering
   double last_output_try = 0;        // the last write to a terminal that was full
-  // What the signal restore text was made for (it names the cursor's cell,
+  // What the signal restore text was made for (it names the prompt's row,
   // and undoes a cursor shape once one was shown).
-  int restore_row = -1, restore_column = -1;
+  host::Renderer::PromptPlace restore_place;
   bool restore_styled = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
@@ -172,13 +172,12 @@ void render(double now) {
   s.pacer.sent(now);
   host::terminal::begin_frame_output();
   s.pacer.set_terminal_full(host::terminal::output_pending());
-  // The restore text names the cursor's cell: made again only when that moved
-  // or a shape was first shown.
-  const int row = s.model.cursor_row(), column = s.model.cursor_column();
+  // The restore text names the prompt's row: made again only when that place
+  // changed or a shape was first shown.
+  const host::Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
   const bool styled = s.renderer->cursor_styled();
-  if (row != s.restore_row || column != s.restore_column || styled != s.restore_styled) {
-    s.restore_row = row;
-    s.restore_column = column;
+  if (place != s.restore_place || styled != s.restore_styled) {
+    s.restore_place = place;
     s.restore_styled = styled;
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
@@ -398,8 +397,7 @@ void Screen::start() {
     int rows = 0, columns = 0;
     if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
     s.renderer->invalidate();
-    s.restore_row = s.model.cursor_row();
-    s.restore_column = s.model.cursor_column();
+    s.restore_place = s.renderer->prompt_place(s.model);
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
   s.cursor = CursorShape::hidden;
