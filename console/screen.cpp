@@ -39,6 +39,7 @@ constexpr std::string_view kRestart =
     "Recommencer depuis le d\x82"
     "but";
 constexpr std::string_view kBreak = "*Rupture*";
+constexpr std::string_view kEsc = "\x1b";
 
 // The teletype transcript of a redirected output. It drives the model byte by
 // byte (the item rule is the model's: a line end first when the item does not
@@ -328,8 +329,14 @@ std::string Screen::poll_key() {
   if (!st().started) return {};
   host::terminal::pump_input();
   std::optional<std::string> key = host::terminal::next_key();
-  return key ? std::move(*key) : std::string();
+  if (key) return std::move(*key);
+  // No key will ever come: the operator has gone, and every look at the
+  // keyboard sees the key that stops what is under way.
+  if (host::terminal::input_ended()) return std::string(kEsc);
+  return {};
 }
+
+bool Screen::input_ended() { return st().started && host::terminal::input_ended(); }
 
 void Screen::discard_keys() { host::terminal::discard_input(); }
 
@@ -345,6 +352,17 @@ std::string Screen::prompt_text(std::string_view prompt) {
         set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline);
         wait_for_event({.keys = true}, std::nullopt);
         continue;
+      }
+      if (key == kEsc && input_ended()) {
+        // No Enter will come: a line never confirmed is not taken, and the
+        // answer is the empty text. (An Esc typed last would have erased the
+        // line all the same.)
+        set_cursor(CursorShape::hidden);
+        if (teletype()) {
+          s.transcript.pending() += terminal_charset().text(editor.line());
+          s.transcript.pending() += '\n';
+        }
+        return {};
       }
       result = editor.key(key);
       after_change();

@@ -68,6 +68,10 @@ void Monitor::wait_key() {
   key.clear();
   for (;;) {
     key = Screen::poll_key();
+    // Esc is part of a sequence, but the end of input is not: the sequence
+    // can never be ended by Enter, so it is not sent and the monitor ends
+    // as Esc ends it in the grid.
+    if (key == "\x1b" && Screen::input_ended()) finish();
     if (!key.empty()) return;
     console::capture::wait_for_event({.keys = true}, std::nullopt);
   }
