@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -664,8 +665,9 @@ class TmuxEnd : public Tmux {
 
   // The program in the pane: the child of the pane's shell.
   static pid_t program_pid(TmuxPane& pane) {
-    const std::string shell = pane.tmux({"display", "-p", "-t", "t", "#{pane_pid}"}).output;
-    const int pid = std::atoi(shell.c_str());
+    std::istringstream shell(pane.tmux({"display", "-p", "-t", "t", "#{pane_pid}"}).output);
+    int pid = 0;
+    shell >> pid;
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                            "/children");
     int child = 0;
