@@ -29,9 +29,10 @@
 //   half-sent frame, then a precomputed restore string, all within 100 ms),
 //   drop the serial ports and _exit(0). The SIGHUP of a terminal that hung
 //   up is the end of input instead, so that the program ends by its own
-//   way out (the card reset where Esc resets it). The crash signals (SIGABRT, SIGSEGV,
-//   SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ) do the same,
-//   then end the program by the signal itself (core and wait status kept).
+//   way out (the card reset where Esc resets it). The crash signals
+//   (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
+//   SIGXFSZ) do the same, then end the program by the signal itself (core
+//   and wait status kept).
 //   SIGWINCH only writes to a self-pipe that the event wait watches.
 //   SIGTSTP/SIGCONT leave and re-enter raw mode around a stop, and at once
 //   when the kernel drops the stop (an orphaned process group: the program
