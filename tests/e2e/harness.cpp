@@ -279,6 +279,11 @@ Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) fail("forkpty");
   if (pid == 0) {
+    if (!options.stderr_path.empty()) {
+      const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+      ::close(fd);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());

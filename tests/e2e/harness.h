@@ -92,6 +92,7 @@ struct Options {
       env;          // added to a clean environment (TERM=xterm-256color, HOME, PATH kept)
   std::string cwd;  // working directory ("" = current)
   int rows = 25, cols = 80;
+  std::string stderr_path = {};  // standard error into this file ("" = the terminal)
 };
 
 class Terminal {
