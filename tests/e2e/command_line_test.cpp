@@ -160,4 +160,28 @@ TEST(CommandLine, FailedPortIsSaidLastWithItsNumber) {
   }
 }
 
+// A capture that stopped on a full disk leaves its note when the terminal is
+// given back; the error the run ended on comes after it, as the last line.
+TEST(CommandLine, ErrorLineComesAfterTheCaptureNote) {
+  TempDir dir;
+  PortPair port;
+  e2e::session::EchoCard card(port, {});
+  e2e::Options o = e2e::session::kv360_options(dir, port.path());
+  o.env["KV360_LOG"] = "/dev/full";
+  o.stderr_path = dir.path() + "/stderr";
+  Terminal t(o);
+  e2e::session::answer_prompt(t, "nosuch.dat");
+  ASSERT_TRUE(wait_screen(t, kErrorHeading + " 53 ")) << t.screen_text();
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
+  t.send_keys("k");
+  EXPECT_EQ(t.wait_exit(5), 53);
+  const std::string said = file_text(o.stderr_path);
+  const std::string line =
+      e2e::cp850("kv360: error 53: Fichier non trouv\x82: nosuch.dat: No such file or directory") +
+      "\n";
+  EXPECT_TRUE(said.starts_with("kv360: capture file /dev/full stopped at ")) << said;
+  EXPECT_TRUE(said.ends_with(line)) << said;
+  EXPECT_EQ(written(t).find("kv360: error"), std::string::npos) << "on the terminal";
+}
+
 }  // namespace
