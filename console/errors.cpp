@@ -296,10 +296,7 @@ void end_program() {
   const int failed = state().handling ? state().number : 0;
   state().number = 0;
   shut_down();
-  if (failed != 0) {
-    state().number = failed;
-    exit_on_error(failed);
-  }
+  if (failed != 0) exit_on_error(failed);
   host::exit_process(0);
 }
 

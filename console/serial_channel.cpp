@@ -71,10 +71,15 @@
 
 namespace console {
 
+namespace {
+const char* setting_of(int port) { return port == 2 ? "COM2" : "COM1"; }
+const char* default_device_of(int port) { return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0"; }
+}  // namespace
+
 std::string port_device_path(int port) {
-  const char* name = port == 2 ? "COM2" : "COM1";
+  const char* name = setting_of(port);
   const char* env = std::getenv(name);
-  if (env == nullptr) return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+  if (env == nullptr) return default_device_of(port);
   // "COM1=$ADAPTER" with the variable unset: the default would be the
   // machine's own serial console on many hosts, never what was meant.
   if (*env == '\0') throw RunError(68).about(std::string(name) + "=").because("set but empty");
@@ -85,9 +90,8 @@ namespace {
 
 // The port's binding as a failure names it: "COM2=/dev/ttyUSB9".
 std::string port_binding(int port) {
-  const char* name = port == 2 ? "COM2" : "COM1";
-  const char* env = std::getenv(name);
-  return std::string(name) + "=" + (env != nullptr ? env : port == 2 ? "/dev/ttyS1" : "/dev/ttyS0");
+  const char* env = std::getenv(setting_of(port));
+  return std::string(setting_of(port)) + "=" + (env != nullptr ? env : default_device_of(port));
 }
 
 // A failure of an open channel's operation names its port.
