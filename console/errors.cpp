@@ -234,7 +234,7 @@ void RunError::resume_at() {
   state().reason.clear();
 }
 
-RunError& RunError::because_errno(int host_errno) { return because(host_error_text(host_errno)); }
+std::string RunError::reason_of(int host_errno) { return host_error_text(host_errno); }
 
 void RunError::set_module_name(std::string_view name8) {
   std::string m(name8);

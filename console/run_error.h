@@ -13,27 +13,30 @@ namespace console {
 
 class RunError : public std::exception {
  public:
-  explicit RunError(int number) : number_(number) {}
-  int code() const { return number_; }
-  const char* what() const noexcept override;
-
   // What failed, for the line the program leaves on standard error when it
   // ends on this error: the device or file (as "COM2=/dev/ttyUSB9", or a
   // file's host path) and the system's reason. Both optional; neither changes
-  // the number or anything the screen shows. `about` keeps a subject already
-  // given, so a caller further up can name the port without hiding a more
-  // precise name from below.
-  RunError& about(std::string subject) {
-    if (subject_.empty()) subject_ = std::move(subject);
-    return *this;
+  // the number or anything the screen shows.
+  struct Context {
+    std::string subject = {};
+    std::string reason = {};
+  };
+
+  explicit RunError(int number) : number_(number) {}
+  RunError(int number, Context context) : number_(number), context_(std::move(context)) {}
+  int code() const { return number_; }
+  const char* what() const noexcept override;
+
+  // The system's text of an errno, for Context::reason.
+  static std::string reason_of(int host_errno);
+  // Names what failed where the thrower could not (a caller catching and
+  // rethrowing): a subject already given stays, so a caller further up never
+  // hides a closer name.
+  void about(std::string subject) {
+    if (context_.subject.empty()) context_.subject = std::move(subject);
   }
-  RunError& because(std::string reason) {
-    reason_ = std::move(reason);
-    return *this;
-  }
-  RunError& because_errno(int host_errno);  // the system's text of an errno
-  const std::string& subject() const { return subject_; }
-  const std::string& reason() const { return reason_; }
+  const std::string& subject() const { return context_.subject; }
+  const std::string& reason() const { return context_.reason; }
 
   // The French message of a number, in code page 850; "Erreur non
   // imprimable" for a number without a text of its own.
@@ -59,8 +62,7 @@ class RunError : public std::exception {
 
  private:
   int number_;
-  std::string subject_;
-  std::string reason_;
+  Context context_;
 };
 
 // Common host mapping for a failure of a device operation (errno to number).

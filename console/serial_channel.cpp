@@ -82,7 +82,8 @@ std::string port_device_path(int port) {
   if (env == nullptr) return default_device_of(port);
   // "COM1=$ADAPTER" with the variable unset: the default would be the
   // machine's own serial console on many hosts, never what was meant.
-  if (*env == '\0') throw RunError(68).about(std::string(name) + "=").because("set but empty");
+  if (*env == '\0')
+    throw RunError(68, {.subject = std::string(name) + "=", .reason = "set but empty"});
   return env;
 }
 
@@ -939,10 +940,11 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   // Names that are not ports are file names; this layer opens no file for
   // both directions, and the names a port string would be mistaken for
   // ("COM3:...") are refused by file-name rules as well.
-  if (!is_device_string(device_string)) throw RunError(64).about(cp850_to_utf8(device_string));
+  if (!is_device_string(device_string))
+    throw RunError(64, {.subject = cp850_to_utf8(device_string)});
   const int port = device_string[3] - '0';
   for (Channel* c : file_table::all_of_kind<Channel>())
-    if (c->port() == port) throw RunError(55).about(port_binding(port));
+    if (c->port() == port) throw RunError(55, {.subject = port_binding(port)});
   const SerialSettings s = [&] {
     try {
       return parse_device_string(device_string);

@@ -86,14 +86,16 @@ int open_error_number(int host_errno, const std::string& path) {
 
 void TextFile::open_read(std::string_view name, int file_number) {
   file_table::check_free(file_number);
-  if (const int refusal = name_refusal(name)) throw RunError(refusal).about(cp850_to_utf8(name));
+  if (const int refusal = name_refusal(name))
+    throw RunError(refusal, {.subject = cp850_to_utf8(name)});
   const std::optional<std::string> path = host::host_path(name);
-  if (!path) throw RunError(68).about(cp850_to_utf8(name));
+  if (!path) throw RunError(68, {.subject = cp850_to_utf8(name)});
 
   const int fd = host::use<host::Files>().open_read(*path);
   if (fd < 0) {
     const int e = errno;  // the number's rule looks at the directory
-    throw RunError(open_error_number(e, *path)).about(*path).because_errno(e);
+    throw RunError(open_error_number(e, *path),
+                   {.subject = *path, .reason = RunError::reason_of(e)});
   }
   file_table::put(file_number, std::make_unique<OpenTextFile>(fd));
 }

@@ -65,7 +65,7 @@ void Monitor::read_config(std::string_view file_name) {
 void Monitor::open_port() {
   if (config_line.empty()) throw console::RunError(52);
   if (!names_port(config_line))
-    throw console::RunError(64).about(console::cp850_to_utf8(config_line));
+    throw console::RunError(64, {.subject = console::cp850_to_utf8(config_line)});
   console::SerialChannel::open(kPort, config_line);
 }
 

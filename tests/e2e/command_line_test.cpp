@@ -151,8 +151,11 @@ TEST(CommandLine, FailedPortIsSaidLastWithItsNumber) {
       ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
       t.send_keys(key);
       EXPECT_EQ(t.wait_exit(5), c.number);
-      const std::string line =
-          "kv360: error " + std::to_string(c.number) + message + binding + c.said + "\n";
+      std::string line = "kv360: error " + std::to_string(c.number);
+      line += message;
+      line += binding;
+      line += c.said;
+      line += '\n';
       const std::string out = written(t);
       EXPECT_TRUE(out.ends_with(line)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
       EXPECT_EQ(out.find("kv360: error"), out.size() - line.size()) << "said once";

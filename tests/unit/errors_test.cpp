@@ -78,12 +78,12 @@ TEST(FailureLine, ExitStatusIsTheNumber) {
 // What failed travels with the error: the first subject stays, so a caller
 // further up does not hide a closer name.
 TEST(RunErrorState, WhatFailedTravelsWithTheError) {
-  RunError e(68);
-  e.about("COM2=/dev/ttyUSB9").about("COM2=other").because("No such file or directory");
+  RunError e(68, {.reason = RunError::reason_of(ENOENT)});
+  e.about("COM2=/dev/ttyUSB9");
+  e.about("COM2=other");
   EXPECT_EQ(e.code(), 68);
   EXPECT_EQ(e.subject(), "COM2=/dev/ttyUSB9");
   EXPECT_EQ(e.reason(), "No such file or directory");
-  EXPECT_EQ(RunError(70).because_errno(ENOENT).reason(), "No such file or directory");
 }
 
 }  // namespace
