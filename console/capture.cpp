@@ -322,7 +322,13 @@ void write_out(double now) {
 void open_from_environment(const char* variable, std::string_view program) {
   const char* path = std::getenv(variable);
   if (path == nullptr || *path == '\0' || g_fd.load() >= 0) return;
-  const int fd = host::open_capture_file(path);
+  int fd = -1;
+  try {
+    fd = host::open_capture_file(path);
+  } catch (RunError& e) {
+    e.about(std::string(variable) + "=" + path);
+    throw;
+  }
   {
     std::lock_guard lock(g_state.m);
     g_state.program = program;

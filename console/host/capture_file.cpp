@@ -17,12 +17,12 @@ int open_capture_file(const char* path) {
     case EACCES:
     case EPERM:
     case EROFS:
-      throw RunError(70);
+      throw RunError(70, {.reason = RunError::reason_of(errno)});
     case ENOENT:
     case ENOTDIR:
-      throw RunError(76);
+      throw RunError(76, {.reason = RunError::reason_of(errno)});
     default:
-      throw RunError(75);
+      throw RunError(75, {.reason = RunError::reason_of(errno)});
   }
 }
 

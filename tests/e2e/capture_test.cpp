@@ -355,8 +355,9 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
     e2e::session::watch_opening(com2);
     e2e::Options o = c.kv360 ? e2e::session::kv360_options(dir, com2.path())
                              : e2e::session::portvue_options(dir, com1.path(), com2.path());
-    o.env[c.kv360 ? "KV360_LOG" : "PORTVUE_LOG"] =
-        c.file.starts_with('/') ? c.file : dir.path() + "/" + c.file;
+    const std::string variable = c.kv360 ? "KV360_LOG" : "PORTVUE_LOG";
+    o.env[variable] = c.file.starts_with('/') ? c.file : dir.path() + "/" + c.file;
+    o.stderr_path = dir.path() + "/stderr";
     dir.write("PORTVUE.CFG", "COM2:9600,N,8,1\r\n");
     Terminal t(o);
     if (c.kv360) {
@@ -372,7 +373,13 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
       ASSERT_TRUE(e2e::session::wait_screen(t, message)) << t.screen_text();
     }
     EXPECT_FALSE(e2e::session::wait_opened(t, com2, 0.2)) << "the port was opened";
-    EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
+    EXPECT_EQ(e2e::session::keys_until_exit(t), c.number);
+    // The line names the setting and the file it gave.
+    const std::string said = file_text(dir.path() + "/stderr");
+    EXPECT_TRUE(said.starts_with((c.kv360 ? "kv360: error " : "portvue: error ") +
+                                 std::to_string(c.number) + ": "))
+        << said;
+    EXPECT_NE(said.find(": " + variable + "=" + o.env[variable] + ": "), std::string::npos) << said;
     ::chmod((dir.path() + "/locked").c_str(), 0700);
   }
 }
@@ -426,7 +433,7 @@ TEST_F(Capture, Kv360EntriesBytesAndEnds) {
     }
     ASSERT_TRUE(t.wait_text(25, e2e::session::kKeyPrompt)) << t.screen_text();
     t.send_keys("k");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_EQ(t.wait_exit(5), c.end == "end: error 53" ? 53 : 0);
 
     const CaptureFile cap = parse(file_text(log));
     EXPECT_EQ(cap.fault, "");

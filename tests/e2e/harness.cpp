@@ -287,6 +287,11 @@ Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
     if (options.input == Options::Input::closed) ::close(STDIN_FILENO);
     if (null_device >= 0) dup2(null_device, STDIN_FILENO);
     if (input_pipe[0] >= 0) dup2(input_pipe[0], STDIN_FILENO);
+    if (!options.stderr_path.empty()) {
+      const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+      ::close(fd);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());

@@ -96,6 +96,7 @@ struct Options {
   // the test writes with send_input and closes with end_input.
   enum class Input { terminal, null_device, closed, pipe };
   Input input = Input::terminal;
+  std::string stderr_path = {};  // standard error into this file ("" = the terminal)
 };
 
 class Terminal {

@@ -33,7 +33,7 @@ TEST(Ports, OwnTerminalIsRefused) {
   EXPECT_EQ(t.raw_output().find("AAA"), std::string::npos);
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt));
   t.send_keys("k");
-  EXPECT_EQ(t.wait_exit(5), 0);
+  EXPECT_EQ(t.wait_exit(5), 70);
 }
 
 // PORTVUE's keys go to a far end that reads nothing: once the line has taken
@@ -76,7 +76,7 @@ TEST(Ports, EmptyFallbackLineIsReportedAs52) {
   ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
   EXPECT_NE(flat(t).find("Nom ou numéro de fichier incorrect dans ligne"), std::string::npos)
       << t.screen_text();
-  EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
+  EXPECT_EQ(e2e::session::keys_until_exit(t), 52);
 }
 
 }  // namespace
