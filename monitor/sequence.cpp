@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 
-#include "console/capture.h"
 #include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
@@ -69,7 +68,7 @@ void Monitor::wait_key() {
   for (;;) {
     key = Screen::poll_key();
     if (!key.empty()) return;
-    console::capture::wait_for_event({.keys = true}, std::nullopt);
+    console::wait_for_event({.keys = true}, std::nullopt);
   }
 }
 
