@@ -228,6 +228,7 @@ std::atomic<int> g_signal{0};
 std::atomic<bool> g_signal_whole{false};
 std::atomic<int> g_wake{-1};  // the writer sleeps on it
 std::atomic<int> g_done{-1};  // the writer's answer: the signal's text written, or its end
+std::atomic<bool> g_writer_ended{false};
 // Since when the writer waits for the file to take the text it holds
 // (monotonic seconds), -1 while it holds none.
 std::atomic<double> g_waiting_since{-1};
@@ -523,6 +524,7 @@ void writer_loop(int fd) {
   if (stopped) write_stop_line(fd, std::move(tail));
   g_fd.store(-1, std::memory_order_seq_cst);
   host::close_capture_file(fd);
+  g_writer_ended.store(true, std::memory_order_seq_cst);
   host::wake(g_done.load(std::memory_order_relaxed));
 }
 
@@ -531,7 +533,9 @@ void writer_loop(int fd) {
 void finish_writer() {
   if (g_writer == nullptr) return;
   for (;;) {
-    if (host::woken_within(g_done.load(std::memory_order_relaxed), 100)) {
+    // The wake-up may have gone to a signal handler's wait: the flag counts.
+    host::woken_within(g_done.load(std::memory_order_relaxed), 100);
+    if (g_writer_ended.load(std::memory_order_seq_cst)) {
       g_writer->join();
       break;
     }
@@ -587,6 +591,7 @@ void open_from_environment(const char* variable, std::string_view program) {
   }
   g_ended.store(false);
   g_stopped.store(false);
+  g_writer_ended.store(false);
   g_signalled.store(false);
   g_signal.store(0);
   g_waiting_since.store(-1);
