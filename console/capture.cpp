@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -234,7 +233,7 @@ std::atomic<bool> g_writer_ended{false};
 std::atomic<double> g_waiting_since{-1};
 
 struct State {
-  std::timed_mutex m;
+  std::mutex m;
   LineFormatter lines;
   std::string scratch;
   std::string program;
@@ -323,9 +322,13 @@ void ensure_header(int64_t now) {
 
 // The mutex for the writer, unless a signal handler asks for its flush
 // meanwhile: the handler may have stopped the program's thread holding it.
-bool lock_for_writer(std::unique_lock<std::timed_mutex>& lock) {
-  while (!lock.try_lock_for(std::chrono::milliseconds(2)))
+bool lock_for_writer(std::unique_lock<std::mutex>& lock) {
+  while (!lock.try_lock()) {
     if (g_signal.load(std::memory_order_acquire) != 0) return false;
+    // A record holds it for microseconds; the wake-up taken meanwhile only
+    // says to look again, which the writer does once it has the lock.
+    host::wait_for_wake(g_wake.load(std::memory_order_relaxed), -1, 1);
+  }
   return true;
 }
 
