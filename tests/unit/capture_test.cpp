@@ -480,12 +480,30 @@ TEST_F(CaptureFifo, OneMegabyteBehindStopsTheCapture) {
   EXPECT_FALSE(capture::active());
   std::string text;
   ASSERT_TRUE(read_until("EV capture stopped: error 24, 1 MB waiting for the file\n", text));
+  // Whole lines in order; how many got in first depends on when the
+  // writer's thread ran.
   std::string last;
-  EXPECT_GT(entries_in_order(text, &last), 0);
+  EXPECT_GE(entries_in_order(text, &last), 0);
   testing::internal::CaptureStderr();
   capture::close();
   EXPECT_NE(testing::internal::GetCapturedStderr().find(": error 24, 1 MB waiting for the file"),
             std::string::npos);
+}
+
+// A reader that goes away while the capture runs: the capture stops on the
+// broken pipe (no SIGPIPE reaches the program), and the end says so.
+TEST_F(CaptureFifo, AReaderThatGoesAwayStopsTheCapture) {
+  ASSERT_TRUE(record_entries(1, 10));
+  std::string text;
+  ASSERT_TRUE(read_until(entry_text(10) + "\n", text));
+  ::close(reader_);
+  reader_ = -1;
+  ASSERT_TRUE(record_entries(11, 20));
+  EXPECT_TRUE(eventually([] { return !capture::active(); }));
+  testing::internal::CaptureStderr();
+  capture::close();
+  const std::string note = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(note.ends_with(": error 57, Broken pipe\n")) << note;
 }
 
 // A signal handler's flush returns within its bound while the file takes
