@@ -40,8 +40,7 @@
 //   buffer's rules apply (dropped bytes included), every byte as the device
 //   takes it, and the marks twice: where they came and where the program
 //   meets them. Recording costs a lock and a few hundred bytes of text; the
-//   file itself is written from the program's thread (tick) with no lock of
-//   the channel held.
+//   file itself is written by the capture's own thread.
 #include "console/serial_channel.h"
 
 #include <algorithm>
@@ -232,7 +231,6 @@ class Channel final : public OpenFile, public ReceptionSource {
       std::lock_guard reading(read_m_);
       got = receive_locked(hangup, true, paced);
     }
-    capture::tick();  // the program's thread, no lock held
     return got;
   }
 
@@ -245,7 +243,6 @@ class Channel final : public OpenFile, public ReceptionSource {
       fast_ = frame_bytes_ * 4 >= s_.receive_capacity;
       frame_bytes_ = 0;
     }
-    capture::tick();
     return got;
   }
 
@@ -983,7 +980,6 @@ std::string SerialChannel::read(int count, int file_number) {
 void SerialChannel::write(int file_number, std::string_view text) {
   Channel& ch = channel(file_number);
   naming_port(ch.port(), [&] { ch.write(text); });
-  capture::tick();
 }
 
 void SerialChannel::write_line(int file_number, std::string_view text) {

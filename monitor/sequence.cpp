@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 
-#include "console/capture.h"
 #include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
@@ -73,7 +72,7 @@ void Monitor::wait_key() {
     // as Esc ends it in the grid.
     if (key == "\x1b" && Screen::input_ended()) finish();
     if (!key.empty()) return;
-    console::capture::wait_for_event({.keys = true}, std::nullopt);
+    console::wait_for_event({.keys = true}, std::nullopt);
   }
 }
 
