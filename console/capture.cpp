@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "console/clock.h"
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/frame_pacer.h"
+#include "console/host/background_thread.h"
 #include "console/host/capture_file.h"
 #include "console/host/seam.h"
 #include "console/host/system_clock.h"
@@ -200,59 +202,117 @@ namespace {
 
 constexpr std::size_t kAreaSize = std::size_t{1} << 20;
 constexpr std::size_t kWriteAt = std::size_t{64} * 1024;
+// The file may take nothing for this long while text waits for it.
+constexpr double kStallSeconds = 2.0;
+// How long a signal handler lets the writer write what is staged.
+constexpr int kSignalWaitMs = 50;
 
-// Staged text, readable by a signal handler without a lock: appended under
-// the mutex, published by its length.
+// Staged text, readable by the writer without a lock when a signal handler
+// asks for it: appended under the mutex, published by its length.
 struct Area {
   char data[kAreaSize];
   std::atomic<std::size_t> length{0};
 };
 Area g_areas[2];
-std::atomic<int> g_filling{0};          // the area appended to
-std::atomic<int> g_writing{-1};         // the area being written, -1 none
-std::atomic<std::size_t> g_written{0};  // of it, what has gone
+std::atomic<int> g_filling{0};  // the area appended to; the writer swaps them
 std::atomic<int> g_fd{-1};
-std::atomic<bool> g_on{false};
+std::atomic<bool> g_on{false};         // records are taken
+std::atomic<bool> g_stopped{false};    // the file did not take them: the capture stopped
 std::atomic<bool> g_recording{false};  // the formatter is being changed
 std::atomic<bool> g_ended{false};
 std::atomic<bool> g_signalled{false};
+// A signal handler's request to the writer: the signal, and whether the
+// formatter's open line may be read.
+std::atomic<int> g_signal{0};
+std::atomic<bool> g_signal_whole{false};
+std::atomic<int> g_wake{-1};  // the writer sleeps on it
+std::atomic<int> g_done{-1};  // the writer's answer: the signal's text written, or its end
+std::atomic<bool> g_writer_ended{false};
+// Since when the writer waits for the file to take the text it holds
+// (monotonic seconds), -1 while it holds none.
+std::atomic<double> g_waiting_since{-1};
 
 struct State {
   std::mutex m;
   LineFormatter lines;
   std::string scratch;
-  std::string spill;  // what did not fit the filling area, in order after it
   std::string program;
   std::string path;
-  double last_write = -1;  // monotonic seconds
-  // A write that failed: its errno and when.
-  int failed_errno = 0;
-  std::string failed_at;
+  double last_write = -1;     // monotonic seconds
+  bool writer_idle = false;   // asleep with nothing due: the next record wakes it
+  bool flush_wanted = false;  // everything now (a report's key may be long coming)
+  bool closing = false;       // the writer ends once the rest is written
+  // Why the capture stopped ("" while it runs), when, and its EV line.
+  std::string stop_reason;
+  std::string stopped_at;
+  std::string stop_line;
   bool noted = false;
 };
-State g_state;
+// Never destroyed: a writer held in a write by the file system outlives
+// everything but the process.
+State& g_state = *new State;
+std::thread* g_writer = nullptr;
 
 int64_t utc_now_us() { return host::use<host::SystemClock>().utc_microseconds(); }
 
 int utc_offset_at(int64_t utc_us) { return host::use<host::SystemClock>().utc_offset_at(utc_us); }
 
-// With the mutex held.
+std::string stall_reason() { return "error 24, the file took nothing for 2 s"; }
+
+// With the mutex held: the capture stops. What waits is dropped; the writer
+// gives the file the rest of the line it was taking and the EV line, if it
+// can, and the end of the program prints the note.
+void stop_locked(std::string reason) {
+  if (!g_state.stop_reason.empty()) return;
+  g_on.store(false, std::memory_order_seq_cst);
+  g_stopped.store(true, std::memory_order_seq_cst);
+  char time[16];
+  format_time_of_day(g_state.lines.local(utc_now_us()), time);
+  g_state.stopped_at.assign(time, 15);
+  g_state.stop_line = g_state.stopped_at + " EV capture stopped: " + escaped(reason) + "\n";
+  g_state.stop_reason = std::move(reason);
+  g_areas[g_filling.load(std::memory_order_relaxed)].length.store(0, std::memory_order_release);
+  host::wake(g_wake.load(std::memory_order_relaxed));
+}
+
+std::string error_reason(int err) {
+  return "error " + std::to_string(device_error_number(err)) + ", " + host_error_text(err);
+}
+
+// With the mutex held: the text goes to the filling area, unless the file
+// is so far behind that the capture stops.
 void stage(std::string_view text) {
-  if (text.empty()) return;
+  if (text.empty() || !g_state.stop_reason.empty()) return;
+  // A write held by the file system (a network file system ignores the
+  // non-blocking flag) is seen here, since the writer cannot see it.
+  const double since = g_waiting_since.load(std::memory_order_acquire);
+  if (since >= 0 && monotonic_seconds() - since > kStallSeconds) {
+    stop_locked(stall_reason());
+    return;
+  }
   Area& a = g_areas[g_filling.load(std::memory_order_relaxed)];
   const std::size_t used = a.length.load(std::memory_order_relaxed);
-  if (!g_state.spill.empty() || used + text.size() > kAreaSize) {
-    g_state.spill.append(text);
+  if (used + text.size() > kAreaSize) {
+    stop_locked("error 24, 1 MB waiting for the file");
     return;
   }
   std::memcpy(a.data + used, text.data(), text.size());
   a.length.store(used + text.size(), std::memory_order_release);
+  if (used < kWriteAt && used + text.size() >= kWriteAt) {
+    g_state.writer_idle = false;
+    host::wake(g_wake.load(std::memory_order_relaxed));
+  }
 }
 
-// With the mutex held: the text the formatter made goes to the stage.
+// With the mutex held: the text the formatter made goes to the stage, and a
+// writer asleep with nothing due learns that something is.
 void stage_scratch() {
   stage(g_state.scratch);
   g_state.scratch.clear();
+  if (g_state.writer_idle && g_on.load(std::memory_order_relaxed)) {
+    g_state.writer_idle = false;
+    host::wake(g_wake.load(std::memory_order_relaxed));
+  }
 }
 
 void ensure_header(int64_t now) {
@@ -260,86 +320,296 @@ void ensure_header(int64_t now) {
   g_state.lines.header(g_state.program, "", now, utc_offset_at(now), 0, g_state.scratch);
 }
 
-std::size_t pending_locked() {
-  return g_areas[g_filling.load(std::memory_order_relaxed)].length.load(std::memory_order_relaxed) +
-         g_state.spill.size();
+// The mutex for the writer, unless a signal handler asks for its flush
+// meanwhile: the handler may have stopped the program's thread holding it.
+bool lock_for_writer(std::unique_lock<std::mutex>& lock) {
+  while (!lock.try_lock()) {
+    if (g_signal.load(std::memory_order_acquire) != 0) return false;
+    // A record holds it for microseconds; the wake-up taken meanwhile only
+    // says to look again, which the writer does once it has the lock.
+    host::wait_for_wake(g_wake.load(std::memory_order_relaxed), -1, 1);
+  }
+  return true;
 }
 
-// The capture stops at a failed write: one EV line is tried, and the note is
-// kept for the end of the program.
-void fail(int err) {
-  g_on.store(false, std::memory_order_release);
-  const int64_t now = utc_now_us();
-  char time[16];
-  std::string line;
-  {
-    std::lock_guard lock(g_state.m);
-    format_time_of_day(g_state.lines.local(now), time);
-    g_state.failed_errno = err;
-    g_state.failed_at.assign(time, 15);
-    line = g_state.failed_at + " EV capture stopped: error " +
-           std::to_string(device_error_number(err)) + ", " + escaped(host_error_text(err)) + "\n";
-  }
-  const int fd = g_fd.exchange(-1);
-  if (fd >= 0) {
-    host::write_all(fd, line.data(), line.size());
-    host::close_capture_file(fd);
+int ms_until(double at, double now) {
+  return static_cast<int>(std::clamp(std::ceil((at - now) * 1000), 0.0, 3600000.0));
+}
+
+// The writer, for a signal handler: what it was writing, the filling area,
+// the open line and the end, in what the handler waits for.
+void write_for_signal(int fd, const char* data, std::size_t length, double until) noexcept {
+  while (length > 0) {
+    const ssize_t n = host::write_capture(fd, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    const double now = monotonic_seconds();
+    if (n == 0 || errno != EAGAIN || now >= until) return;
+    host::wait_for_wake(-1, fd, ms_until(until, now));
   }
 }
 
-// The program's thread: writes the filling area (then what spilled over)
-// while records go on into the other one.
-void write_out(double now) {
-  const int fd = g_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
-  int at = 0;
-  std::size_t length = 0;
-  std::string spill;
-  {
-    std::lock_guard lock(g_state.m);
-    at = g_filling.load(std::memory_order_relaxed);
-    length = g_areas[at].length.load(std::memory_order_relaxed);
-    if (length == 0 && g_state.spill.empty()) return;
-    g_written.store(0, std::memory_order_relaxed);
-    g_writing.store(at, std::memory_order_release);
-    g_filling.store(1 - at, std::memory_order_release);
-    spill.swap(g_state.spill);
+void flush_for_signal(int fd, const char* rest, std::size_t rest_length) noexcept {
+  const double until = monotonic_seconds() + kSignalWaitMs / 1000.0;
+  write_for_signal(fd, rest, rest_length, until);
+  const Area& a = g_areas[g_filling.load(std::memory_order_acquire)];
+  write_for_signal(fd, a.data, a.length.load(std::memory_order_acquire), until);
+  char line[kMaxByteLine + 32];
+  if (g_signal_whole.load(std::memory_order_acquire))
+    write_for_signal(fd, line, g_state.lines.open_line(line), until);
+  if (!g_ended.exchange(true)) {
+    char* p = line + format_time_of_day(g_state.lines.local(utc_now_us()), line);
+    constexpr char kEnd[] = " EV end: signal ";
+    std::memcpy(p, kEnd, sizeof kEnd - 1);
+    p += sizeof kEnd - 1;
+    char digits[12];
+    int n = 0;
+    auto v = static_cast<unsigned>(g_signal.load(std::memory_order_acquire));
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 && n < 10);
+    while (n > 0) *p++ = digits[--n];
+    *p++ = '\n';
+    write_for_signal(fd, line, static_cast<std::size_t>(p - line), until);
   }
-  bool ok = host::write_all(fd, g_areas[at].data, length, &g_written);
-  int err = errno;
+}
+
+enum class Written { kAll, kStopped, kSignal };
+
+// Writes one area while records go on into the other. A pipe that takes
+// nothing is waited for up to the stall limit; anything else that fails
+// stops the capture. `tail` gets the rest of a line the file took part of.
+Written write_area(int fd, int at, std::string& tail) {
+  const char* data = g_areas[at].data;
+  const std::size_t length = g_areas[at].length.load(std::memory_order_acquire);
+  std::size_t sent = 0;
+  Written result = Written::kAll;
+  g_waiting_since.store(monotonic_seconds(), std::memory_order_release);
+  while (sent < length) {
+    if (g_signal.load(std::memory_order_acquire) != 0) {
+      flush_for_signal(fd, data + sent, length - sent);
+      result = Written::kSignal;
+      break;
+    }
+    if (g_stopped.load(std::memory_order_acquire)) {  // by the stage's rules
+      result = Written::kStopped;
+      break;
+    }
+    const ssize_t n = host::write_capture(fd, data + sent, length - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      g_waiting_since.store(monotonic_seconds(), std::memory_order_release);
+      continue;
+    }
+    const int err = errno;
+    const double now = monotonic_seconds();
+    const double waited = now - g_waiting_since.load(std::memory_order_relaxed);
+    if (err == EAGAIN && waited < kStallSeconds) {
+      host::wait_for_wake(g_wake.load(std::memory_order_relaxed), fd,
+                          ms_until(now + kStallSeconds - waited, now) + 1);
+      continue;
+    }
+    std::unique_lock lock(g_state.m, std::defer_lock);
+    if (!lock_for_writer(lock)) continue;  // the signal's flush, above
+    stop_locked(err == EAGAIN ? stall_reason() : error_reason(err));
+    result = Written::kStopped;
+    break;
+  }
+  if (result == Written::kStopped && sent > 0 && sent < length && data[sent - 1] != '\n') {
+    const void* eol = std::memchr(data + sent, '\n', length - sent);
+    const std::size_t end = eol != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(eol) - data) + 1
+                                : length;
+    tail.assign(data + sent, end - sent);
+  }
+  if (result != Written::kSignal) g_waiting_since.store(-1, std::memory_order_release);
   g_areas[at].length.store(0, std::memory_order_release);
-  g_writing.store(-1, std::memory_order_release);
-  if (ok && !spill.empty()) {
-    ok = host::write_all(fd, spill.data(), spill.size());
-    err = errno;
+  return result;
+}
+
+// After a stop: the rest of the line the file was taking and the EV line,
+// whenever it has room again while the program runs.
+void write_stop_line(int fd, std::string text) {
+  {
+    std::lock_guard lock(g_state.m);
+    text += g_state.stop_line;
   }
-  g_state.last_write = now;
-  if (!ok) fail(err);
+  std::size_t sent = 0;
+  while (sent < text.size() && g_signal.load(std::memory_order_acquire) == 0) {
+    g_waiting_since.store(monotonic_seconds(), std::memory_order_release);
+    const ssize_t n = host::write_capture(fd, text.data() + sent, text.size() - sent);
+    g_waiting_since.store(-1, std::memory_order_release);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      {
+        std::lock_guard lock(g_state.m);
+        if (g_state.closing) return;
+      }
+      host::wait_for_wake(g_wake.load(std::memory_order_relaxed), fd, -1);
+      continue;
+    }
+    return;
+  }
+}
+
+// The writer thread: ends a quiet line, writes at 64 KB or once a frame
+// interval, and everything at a flush and at the end.
+void writer_loop(int fd) {
+  std::string tail;
+  bool stopped = false;
+  for (;;) {
+    if (g_signal.load(std::memory_order_acquire) != 0) {
+      flush_for_signal(fd, nullptr, 0);
+      break;
+    }
+    int at = -1;
+    int timeout_ms = -1;
+    {
+      std::unique_lock lock(g_state.m, std::defer_lock);
+      if (!lock_for_writer(lock)) continue;
+      const int64_t utc = utc_now_us();
+      const double mono = monotonic_seconds();
+      g_recording.store(true, std::memory_order_seq_cst);
+      g_state.lines.close_if_quiet(utc, g_state.scratch);
+      stage(g_state.scratch);
+      g_state.scratch.clear();
+      g_recording.store(false, std::memory_order_seq_cst);
+      if (!g_state.stop_reason.empty()) {
+        stopped = true;
+        break;
+      }
+      const std::size_t pending =
+          g_areas[g_filling.load(std::memory_order_relaxed)].length.load(std::memory_order_relaxed);
+      const bool now = g_state.flush_wanted || g_state.closing;
+      if (pending > 0 &&
+          (now || pending >= kWriteAt || mono >= g_state.last_write + FramePacer::kInterval)) {
+        at = g_filling.load(std::memory_order_relaxed);
+        g_filling.store(1 - at, std::memory_order_release);
+        g_state.flush_wanted = false;
+        g_state.last_write = mono;
+      } else if (g_state.closing) {
+        break;
+      } else {
+        std::optional<double> due;
+        if (pending > 0) due = g_state.last_write + FramePacer::kInterval;
+        if (const std::optional<int64_t> quiet = g_state.lines.quiet_at()) {
+          // A millisecond late, so that the line is found quiet then.
+          const double when = mono + static_cast<double>(*quiet - utc) / 1e6 + 0.001;
+          due = due ? std::min(*due, when) : when;
+        }
+        g_state.writer_idle = !due;
+        if (due) timeout_ms = ms_until(*due, mono);
+      }
+    }
+    if (at < 0) {
+      host::wait_for_wake(g_wake.load(std::memory_order_relaxed), -1, timeout_ms);
+      continue;
+    }
+    const Written w = write_area(fd, at, tail);
+    if (w == Written::kSignal) break;
+    if (w == Written::kAll && host::capture_removed(fd)) {
+      // Its name gone (the directory removed): what it takes is lost.
+      std::unique_lock lock(g_state.m, std::defer_lock);
+      if (lock_for_writer(lock)) stop_locked("the file was removed");
+    }
+    if (g_stopped.load(std::memory_order_acquire)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped) write_stop_line(fd, std::move(tail));
+  g_fd.store(-1, std::memory_order_seq_cst);
+  host::close_capture_file(fd);
+  g_writer_ended.store(true, std::memory_order_seq_cst);
+  host::wake(g_done.load(std::memory_order_relaxed));
+}
+
+// The end of the program waits for the writer while the file takes the
+// text; one held in a write by the file system is left behind.
+void finish_writer() {
+  if (g_writer == nullptr) return;
+  for (;;) {
+    // The wake-up may have gone to a signal handler's wait: the flag counts.
+    host::woken_within(g_done.load(std::memory_order_relaxed), 100);
+    if (g_writer_ended.load(std::memory_order_seq_cst)) {
+      g_writer->join();
+      break;
+    }
+    const double since = g_waiting_since.load(std::memory_order_acquire);
+    if (since >= 0 && monotonic_seconds() - since > kStallSeconds + 0.2) {
+      {
+        std::lock_guard lock(g_state.m);
+        stop_locked(stall_reason());
+      }
+      // Its descriptors stay open for it: the process ends soon.
+      g_writer->detach();
+      delete g_writer;
+      g_writer = nullptr;
+      g_fd.store(-1, std::memory_order_seq_cst);
+      return;
+    }
+  }
+  delete g_writer;
+  g_writer = nullptr;
+  host::close_wake(g_wake.exchange(-1));
+  host::close_wake(g_done.exchange(-1));
 }
 
 }  // namespace
 
 void open_from_environment(const char* variable, std::string_view program) {
   const char* path = std::getenv(variable);
-  if (path == nullptr || *path == '\0' || g_fd.load() >= 0) return;
-  const int fd = host::open_capture_file(path);
+  if (path == nullptr || *path == '\0' || g_writer != nullptr) return;
+  int fd = -1;
+  try {
+    fd = host::open_capture_file(path);
+  } catch (RunError& e) {
+    e.about(std::string(variable) + "=" + path);
+    throw;
+  }
+  const int wake = host::make_wake();
+  const int done = host::make_wake();
+  if (wake < 0 || done < 0) {
+    host::close_wake(wake);
+    host::close_wake(done);
+    host::close_capture_file(fd);
+    throw RunError(7);
+  }
   {
     std::lock_guard lock(g_state.m);
     g_state.program = program;
     g_state.path = path;
     g_state.lines = LineFormatter{};
     g_state.scratch.clear();
-    g_state.spill.clear();
     g_state.last_write = -1;
-    g_state.failed_errno = 0;
-    g_state.failed_at.clear();
+    g_state.writer_idle = false;
+    g_state.flush_wanted = false;
+    g_state.closing = false;
+    g_state.stop_reason.clear();
+    g_state.stopped_at.clear();
+    g_state.stop_line.clear();
     g_state.noted = false;
     for (Area& a : g_areas) a.length.store(0, std::memory_order_relaxed);
   }
   g_ended.store(false);
-  host::terminal::set_signal_flush(&flush_from_signal);
+  g_stopped.store(false);
+  g_writer_ended.store(false);
+  g_signalled.store(false);
+  g_signal.store(0);
+  g_waiting_since.store(-1);
+  g_wake.store(wake);
+  g_done.store(done);
   g_fd.store(fd, std::memory_order_release);
   g_on.store(true, std::memory_order_release);
+  host::terminal::set_signal_flush(&flush_from_signal);
+  g_writer = new std::thread(host::start_background_thread([fd] { writer_loop(fd); }));
 }
 
 bool active() { return g_on.load(std::memory_order_acquire); }
@@ -385,80 +655,43 @@ void end(std::string_view reason) {
   event(reason.empty() ? std::string("end") : "end: " + std::string(reason));
 }
 
-void tick() {
-  if (!active()) return;
-  const int64_t now = utc_now_us();
-  const double mono = monotonic_seconds();
-  std::size_t pending = 0;
-  {
-    std::lock_guard lock(g_state.m);
-    g_recording.store(true, std::memory_order_seq_cst);
-    g_state.lines.close_if_quiet(now, g_state.scratch);
-    stage_scratch();
-    g_recording.store(false, std::memory_order_seq_cst);
-    pending = pending_locked();
-  }
-  if (pending >= kWriteAt || (pending > 0 && mono >= g_state.last_write + FramePacer::kInterval))
-    write_out(mono);
-}
-
-std::optional<double> sooner(std::optional<double> deadline) {
-  if (!active()) return deadline;
-  std::optional<double> at;
-  {
-    std::lock_guard lock(g_state.m);
-    if (pending_locked() > 0) at = g_state.last_write + FramePacer::kInterval;
-    if (const std::optional<int64_t> quiet = g_state.lines.quiet_at()) {
-      // A millisecond late, so that the tick after the wait finds it due.
-      const double in = static_cast<double>(*quiet - utc_now_us()) / 1e6 + 0.001;
-      const double when = monotonic_seconds() + std::max(in, 0.0);
-      at = at ? std::min(*at, when) : when;
-    }
-  }
-  if (!at) return deadline;
-  return deadline ? std::min(*deadline, *at) : *at;
-}
-
-void wait_for_event(const WaitFor& what, std::optional<double> deadline) {
-  console::wait_for_event(what, sooner(deadline));
-  tick();
-}
-
 void flush() {
   if (!active()) return;
-  {
-    std::lock_guard lock(g_state.m);
-    g_recording.store(true, std::memory_order_seq_cst);
-    g_state.lines.close_line(g_state.scratch);
-    stage_scratch();
-    g_recording.store(false, std::memory_order_seq_cst);
-  }
-  write_out(monotonic_seconds());
+  std::lock_guard lock(g_state.m);
+  g_recording.store(true, std::memory_order_seq_cst);
+  g_state.lines.close_line(g_state.scratch);
+  stage_scratch();
+  g_recording.store(false, std::memory_order_seq_cst);
+  g_state.flush_wanted = true;
+  host::wake(g_wake.load(std::memory_order_relaxed));
 }
 
 void close() {
   if (active()) {
     end("");
     flush();
-    g_on.store(false, std::memory_order_release);
-    const int fd = g_fd.exchange(-1);
-    if (fd >= 0) host::close_capture_file(fd);
   }
+  if (g_writer != nullptr) {
+    {
+      std::lock_guard lock(g_state.m);
+      g_state.closing = true;
+    }
+    host::wake(g_wake.load(std::memory_order_relaxed));
+    finish_writer();
+  }
+  g_on.store(false, std::memory_order_release);
   std::lock_guard lock(g_state.m);
-  if (g_state.failed_errno != 0 && !g_state.noted) {
+  if (!g_state.stop_reason.empty() && !g_state.noted) {
     g_state.noted = true;
-    std::fprintf(stderr, "%s: capture file %s stopped at %s: error %d, %s\n",
-                 g_state.program.c_str(), g_state.path.c_str(), g_state.failed_at.c_str(),
-                 device_error_number(g_state.failed_errno),
-                 host_error_text(g_state.failed_errno).c_str());
+    std::fprintf(stderr, "%s: capture file %s stopped at %s: %s\n", g_state.program.c_str(),
+                 g_state.path.c_str(), g_state.stopped_at.c_str(), g_state.stop_reason.c_str());
     std::fflush(stderr);
   }
 }
 
 void flush_from_signal(int sig) noexcept {
   if (g_signalled.exchange(true)) return;
-  const int fd = g_fd.load(std::memory_order_acquire);
-  if (fd < 0 || !g_on.load(std::memory_order_acquire)) return;
+  if (g_fd.load(std::memory_order_acquire) < 0 || !g_on.load(std::memory_order_acquire)) return;
   const int saved = errno;
   g_on.store(false, std::memory_order_seq_cst);
   // A record under way in another thread ends in a moment; one this signal
@@ -466,32 +699,12 @@ void flush_from_signal(int sig) noexcept {
   for (int i = 0; i < 50 && g_recording.load(std::memory_order_seq_cst); ++i) {
     host::pause_briefly();
   }
-  const bool formatter_whole = !g_recording.load(std::memory_order_seq_cst);
-  if (const int w = g_writing.load(std::memory_order_acquire); w >= 0) {
-    const std::size_t length = g_areas[w].length.load(std::memory_order_acquire);
-    const std::size_t sent = std::min(g_written.load(std::memory_order_acquire), length);
-    host::write_all(fd, g_areas[w].data + sent, length - sent);
-  }
-  const Area& a = g_areas[g_filling.load(std::memory_order_acquire)];
-  host::write_all(fd, a.data, a.length.load(std::memory_order_acquire));
-  char line[kMaxByteLine + 32];
-  if (formatter_whole) host::write_all(fd, line, g_state.lines.open_line(line));
-  if (!g_ended.exchange(true)) {
-    char* p = line + format_time_of_day(g_state.lines.local(utc_now_us()), line);
-    constexpr char kEnd[] = " EV end: signal ";
-    std::memcpy(p, kEnd, sizeof kEnd - 1);
-    p += sizeof kEnd - 1;
-    char digits[12];
-    int n = 0;
-    unsigned v = static_cast<unsigned>(sig);
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0 && n < 10);
-    while (n > 0) *p++ = digits[--n];
-    *p++ = '\n';
-    host::write_all(fd, line, static_cast<std::size_t>(p - line));
-  }
+  g_signal_whole.store(!g_recording.load(std::memory_order_seq_cst), std::memory_order_release);
+  g_signal.store(sig, std::memory_order_seq_cst);
+  // The writer writes; the handler waits for it a bounded time, whatever
+  // the file does.
+  host::wake(g_wake.load(std::memory_order_relaxed));
+  host::woken_within(g_done.load(std::memory_order_relaxed), kSignalWaitMs + 10);
   errno = saved;
 }
 

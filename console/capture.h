@@ -29,21 +29,37 @@
 // - Received bytes are recorded when they are taken from the device (both
 //   the program's thread and the channel's I/O thread do), dropped ones
 //   included; sent bytes when the device takes them. Recording only
-//   formats into memory under one mutex: the line, the card and the screen
-//   never wait for the file.
-// - The file is written by the program's thread (tick, wait), at most once a
-//   frame interval unless 64 KB wait, with write() on a descriptor opened
-//   O_APPEND, never synced. Every end writes the rest: close() at the
-//   program's end, and a signal handler's flush_from_signal.
-// - Pending text is staged in two fixed areas: one being filled, one being
-//   written. A signal handler writes both with no lock, then the open line
-//   when no record was under way. Only text that did not fit the areas
-//   (the program held away from its line for a long time on a fast stream)
-//   waits in a growing buffer the handler cannot use; the end of the
-//   program writes it as usual.
-// - A write that fails stops the capture: one last EV line is tried, and the
+//   formats into memory under one mutex: the line, the card, the keys and
+//   the screen never wait for the file.
+// - The file is written by a thread of its own, never by the program's: at
+//   64 KB staged, or once a frame interval, whatever the program is doing
+//   (a command file of a million comments takes no more memory with a
+//   capture than without), and everything at a flush and at the end. The
+//   descriptor is opened O_APPEND and non-blocking, never synced.
+// - What may be a capture: a regular file, a FIFO that has a reader, or one
+//   of the kernel's memory devices (/dev/null, /dev/full). A terminal or
+//   any other device (the program's own port, its own terminal, /dev/tty,
+//   a serial adapter), its symbolic links followed, is refused with
+//   RunError 75 before the port is opened, as a FIFO with no reader is (the
+//   start would otherwise wait for one, keys dead).
+// - The file may fall behind, never hold the program: text waits in two
+//   fixed areas of 1 MB, one being filled, one being written. The capture
+//   stops when the file has taken nothing for 2 s while text waits (a pipe
+//   whose reader stopped, a network file system that holds a write), or
+//   when 1 MB waits beyond what it is taking. What waits is dropped; the
+//   file gets the rest of the line it was taking and one EV line
+//   ("capture stopped: error 24, ...") when it has room for them, and the
 //   program's end prints one note on standard error once the terminal is
-//   given back. The program goes on as it would without a capture.
+//   given back. A write that fails (a full disk), and a file whose name is
+//   removed while it is written (its directory deleted: what it takes is
+//   lost), stop it the same way. The program goes on as it would without a
+//   capture.
+// - The end of the program writes the rest as long as the file takes it,
+//   under the same 2 s rule; a writer held in the kernel is left behind.
+// - A signal handler's flush_from_signal asks the writer for what is
+//   staged, the open line when no record was under way, and an end line,
+//   and waits for it at most 50 ms: the handler never writes the file
+//   itself, so a file that takes nothing cannot hold the program's end.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +67,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace console {
-struct WaitFor;  // events.h
-}
 
 namespace console::capture {
 
@@ -114,8 +126,9 @@ class LineFormatter {
 // ------------------------------------------------------------ the program's capture
 
 // Opens the file the environment variable names (unset or empty: no
-// capture), for appending. RunError 70 when it is refused, 76 when its
-// directory does not exist, 75 for any other failure.
+// capture), for appending, and starts its writer. RunError 75 for a
+// terminal, a device or a FIFO that nobody reads (see above), 70 when it is
+// refused, 76 when its directory does not exist, 75 for any other failure.
 void open_from_environment(const char* variable, std::string_view program);
 bool active();
 
@@ -128,22 +141,15 @@ void event(std::string_view text);
 // "end" alone when no reason was given.
 void end(std::string_view reason);
 
-// The program's thread: ends a quiet line and writes what is due.
-void tick();
-// The earlier of `deadline` and the time tick has something to do, for a
-// wait that would otherwise sleep past it (monotonic seconds).
-std::optional<double> sooner(std::optional<double> deadline);
-// wait_for_event with that deadline, then tick.
-void wait_for_event(const WaitFor& what, std::optional<double> deadline);
-
-// Ends the open line and writes everything now (before a wait that may
-// last: a report's key).
+// Ends the open line and has the writer write everything now (before a
+// wait that may last: a report's key). Does not wait for the file.
 void flush();
-// Writes everything and closes the file; once the terminal is given back, a
-// note on standard error if a write failed. Safe to call more than once.
+// Writes the rest and closes the file; once the terminal is given back, a
+// note on standard error if the capture stopped. Safe to call more than
+// once.
 void close();
-// From a signal handler: writes what is staged, the open line and an end
-// line naming the signal. Async-signal-safe; once.
+// From a signal handler: the writer writes what is staged, the open line
+// and an end line naming the signal, within 50 ms. Async-signal-safe; once.
 void flush_from_signal(int sig) noexcept;
 
 }  // namespace console::capture

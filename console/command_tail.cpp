@@ -1,6 +1,7 @@
 #include "console/command_tail.h"
 
 #include <string>
+#include <string_view>
 
 #include "console/cp850.h"
 
@@ -28,5 +29,13 @@ void set_command_line(int argc, char** argv) {
 }
 
 std::string command_tail() { return tail(); }
+
+InfoOption info_option(int argc, const char* const* argv) {
+  if (argc != 2 || argv[1] == nullptr) return InfoOption::kNone;
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h") return InfoOption::kHelp;
+  if (word == "--version" || word == "-V") return InfoOption::kVersion;
+  return InfoOption::kNone;
+}
 
 }  // namespace console

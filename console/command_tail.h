@@ -11,4 +11,11 @@ namespace console {
 std::string command_tail();
 void set_command_line(int argc, char** argv);
 
+// The words a program answers on standard output before it touches the
+// terminal or a port: the whole command line is exactly one of "--help",
+// "-h", "--version", "-V", as typed (case included). Any other command line,
+// "--help x" or "-H" among them, keeps its meaning as a command tail.
+enum class InfoOption { kNone, kHelp, kVersion };
+InfoOption info_option(int argc, const char* const* argv);
+
 }  // namespace console

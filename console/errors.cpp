@@ -1,5 +1,6 @@
 #include "console/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "console/capture.h"
 #include "console/clock.h"
+#include "console/cp850.h"
 #include "console/events.h"
 #include "console/file_table.h"
 #include "console/host/process.h"
@@ -20,6 +22,9 @@ struct ErrorState {
   bool armed = false;
   bool handling = false;
   int number = 0;
+  // What failed, of the error being handled or reported (RunError::about).
+  std::string subject;
+  std::string reason;
   std::string module = "        ";
 };
 
@@ -110,7 +115,28 @@ std::string hex4(unsigned v) {
   return buf;
 }
 
-[[noreturn]] void report_and_end(std::string_view message, bool with_line_part, unsigned location) {
+// "kv360" of "KV360   ".
+std::string program_name() {
+  std::string name = state().module;
+  name.erase(std::min(name.find(' '), name.size()));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+// The end of a run that failed: the terminal is back by now (and the
+// capture's own note, if any, written), so the line is the last thing above
+// the shell's prompt; the exit status is the number, which a script can test.
+[[noreturn]] void exit_on_error(int number) {
+  const std::string line =
+      failure_line(program_name(), number, state().subject, state().reason, terminal_charset());
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  host::exit_process(error_exit_status(number));
+}
+
+[[noreturn]] void report_and_end(std::string_view message, bool with_line_part, unsigned location,
+                                 int number) {
   try {
     Screen::write_line("");
     std::string line(message);
@@ -140,10 +166,32 @@ std::string hex4(unsigned v) {
     }
   }
   shut_down();
+  if (number != 0) exit_on_error(number);
   host::exit_process(0);
 }
 
 }  // namespace
+
+std::string failure_line(std::string_view program, int number, std::string_view subject,
+                         std::string_view reason, const Charset& charset) {
+  // The subject comes from the environment or the host's file names: no
+  // control of it reaches the terminal as one.
+  const auto printable = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+  };
+  std::string line(program);
+  line += ": error " + std::to_string(number) + ": ";
+  line += charset.text(RunError::message(number));
+  if (!subject.empty()) line += ": " + printable(subject);
+  if (!reason.empty()) line += ": " + printable(reason);
+  line += '\n';
+  return line;
+}
+
+int error_exit_status(int number) { return number >= 1 && number <= 255 ? number : 255; }
 
 void wait_return_key() {
   Screen::write_line("");
@@ -173,6 +221,8 @@ bool RunError::handler_armed() { return state().armed; }
 void RunError::enter_handler(const RunError& e) {
   state().handling = true;
   state().number = e.code();
+  state().subject = e.subject();
+  state().reason = e.reason();
 }
 bool RunError::handling() { return state().handling; }
 int RunError::number() { return state().number; }
@@ -180,7 +230,11 @@ void RunError::resume_at() {
   if (!state().handling) report_fatal(20);
   state().handling = false;
   state().number = 0;
+  state().subject.clear();
+  state().reason.clear();
 }
+
+std::string RunError::reason_of(int host_errno) { return host_error_text(host_errno); }
 
 void RunError::set_module_name(std::string_view name8) {
   std::string m(name8);
@@ -188,18 +242,30 @@ void RunError::set_module_name(std::string_view name8) {
   state().module = m;
 }
 
-void RunError::report_fatal(int number) {
+namespace {
+[[noreturn]] void report_numbered(int number, const std::string& subject,
+                                  const std::string& reason) {
   state().number = number;
+  state().subject = subject;
+  state().reason = reason;
   capture::end("error " + std::to_string(number));
   // The location names the failing operation by its error number; these
   // programs carry no line numbers.
-  report_and_end(message(number), true, static_cast<unsigned>(number & 0xFF));
+  report_and_end(RunError::message(number), true, static_cast<unsigned>(number & 0xFF), number);
+}
+}  // namespace
+
+void RunError::report_fatal(int number) { report_numbered(number, {}, {}); }
+
+void RunError::report_fatal(const RunError& e) {
+  report_numbered(e.code(), e.subject(), e.reason());
 }
 
+// An internal condition carries no number: the run ends as it always has.
 void RunError::report_fatal_text(std::string_view text) {
   const bool line_part = text != kNoLine;
   capture::end(text);
-  report_and_end(text, line_part, 0xFF00u);
+  report_and_end(text, line_part, 0xFF00u, 0);
 }
 
 void close_all_channels() {
@@ -225,8 +291,12 @@ void shut_down() {
 }
 
 void end_program() {
+  // Inside the handler the run ends on the error being handled (KV360's
+  // report, after its key): the same line and status as an untrapped one.
+  const int failed = state().handling ? state().number : 0;
   state().number = 0;
   shut_down();
+  if (failed != 0) exit_on_error(failed);
   host::exit_process(0);
 }
 

@@ -11,7 +11,11 @@
 // - RunError::resume_at() leaves the handler (number 0, flag cleared); the
 //   caller then goes on at its resume place (a loop in its top-level code).
 // - end_program() and report_fatal() never return; both close every open file
-//   and channel, give the terminal back and exit with status 0.
+//   and channel and give the terminal back. A run that ends on a numbered
+//   error (the untrapped report, or end_program() while the handler runs)
+//   then writes one line on standard error, the program, the number, its
+//   message and what failed (failure_line), and exits with the number as its
+//   status; every other end exits with 0.
 #pragma once
 
 #include <string>
@@ -21,12 +25,24 @@
 
 namespace console {
 
+class Charset;
+
 // Closes every open text file and serial channel.
 void close_all_channels();
 
-// Closes everything, gives the terminal back and exits with status 0. The
-// screen is left as it is.
+// Closes everything, gives the terminal back and exits with status 0 (inside
+// the handler: with the handled error's line and number). The screen is left
+// as it is.
 [[noreturn]] void end_program();
+
+// The line on standard error of a run that ended on `number`, line end
+// included: "kv360: error 68: <message>: COM2=/dev/ttyUSB9: No such file or
+// directory". The message goes in the charset's codeset; an empty subject or
+// reason is left out, with its colon; controls in them show as "?".
+std::string failure_line(std::string_view program, int number, std::string_view subject,
+                         std::string_view reason, const Charset& charset);
+// The exit status of a run that ended on `number`: the number, 1-255.
+int error_exit_status(int number);
 
 // Shut-down without leaving the process: everything closed, terminal restored.
 // Safe to call more than once. Used by end_program and the fatal report.

@@ -120,7 +120,8 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     if (input_ready) term::pump_input();
     std::optional<double> wake = deadline;
     if (what.keys) {
-      if (term::key_waiting()) return;
+      // At the end of input the caller's poll gives its Esc.
+      if (term::key_waiting() || term::input_ended()) return;
       // A partial sequence resolves (as a lone Esc, say) at its deadline; one
       // already past would have been resolved by the pump just done.
       if (std::optional<double> partial = term::input_pending_deadline(); partial && *partial > now)

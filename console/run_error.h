@@ -7,14 +7,36 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace console {
 
 class RunError : public std::exception {
  public:
+  // What failed, for the line the program leaves on standard error when it
+  // ends on this error: the device or file (as "COM2=/dev/ttyUSB9", or a
+  // file's host path) and the system's reason. Both optional; neither changes
+  // the number or anything the screen shows.
+  struct Context {
+    std::string subject = {};
+    std::string reason = {};
+  };
+
   explicit RunError(int number) : number_(number) {}
+  RunError(int number, Context context) : number_(number), context_(std::move(context)) {}
   int code() const { return number_; }
   const char* what() const noexcept override;
+
+  // The system's text of an errno, for Context::reason.
+  static std::string reason_of(int host_errno);
+  // Names what failed where the thrower could not (a caller catching and
+  // rethrowing): a subject already given stays, so a caller further up never
+  // hides a closer name.
+  void about(std::string subject) {
+    if (context_.subject.empty()) context_.subject = std::move(subject);
+  }
+  const std::string& subject() const { return context_.subject; }
+  const std::string& reason() const { return context_.reason; }
 
   // The French message of a number, in code page 850; "Erreur non
   // imprimable" for a number without a text of its own.
@@ -30,14 +52,17 @@ class RunError : public std::exception {
 
   // The report of an untrapped failure, then the shut-down (never returns).
   [[noreturn]] static void report_fatal(int number);
+  [[noreturn]] static void report_fatal(const RunError& e);  // with what failed
   // The same for an internal fatal condition that carries a text, no number.
   [[noreturn]] static void report_fatal_text(std::string_view text);
 
   // Module name shown in the report: 8 characters ("KV360   ", "PORTVUE ").
+  // Its first word in lower case names the program on standard error.
   static void set_module_name(std::string_view name8);
 
  private:
   int number_;
+  Context context_;
 };
 
 // Common host mapping for a failure of a device operation (errno to number).

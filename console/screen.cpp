@@ -39,6 +39,7 @@ constexpr std::string_view kRestart =
     "Recommencer depuis le d\x82"
     "but";
 constexpr std::string_view kBreak = "*Rupture*";
+constexpr std::string_view kEsc = "\x1b";
 
 // The teletype transcript of a redirected output. It drives the model byte by
 // byte (the item rule is the model's: a line end first when the item does not
@@ -137,9 +138,9 @@ struct State {
   double coarse_resolution = 1.0;
   unsigned gathered_operations = 0;  // since the last look at the clock while gathering
   double last_output_try = 0;        // the last write to a terminal that was full
-  // What the signal restore text was made for (it names the cursor's cell,
+  // What the signal restore text was made for (it names the prompt's row,
   // and undoes a cursor shape once one was shown).
-  int restore_row = -1, restore_column = -1;
+  host::Renderer::PromptPlace restore_place;
   bool restore_styled = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
@@ -172,13 +173,12 @@ void render(double now) {
   s.pacer.sent(now);
   host::terminal::begin_frame_output();
   s.pacer.set_terminal_full(host::terminal::output_pending());
-  // The restore text names the cursor's cell: made again only when that moved
-  // or a shape was first shown.
-  const int row = s.model.cursor_row(), column = s.model.cursor_column();
+  // The restore text names the prompt's row: made again only when that place
+  // changed or a shape was first shown.
+  const host::Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
   const bool styled = s.renderer->cursor_styled();
-  if (row != s.restore_row || column != s.restore_column || styled != s.restore_styled) {
-    s.restore_row = row;
-    s.restore_column = column;
+  if (place != s.restore_place || styled != s.restore_styled) {
+    s.restore_place = place;
     s.restore_styled = styled;
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
@@ -329,8 +329,14 @@ std::string Screen::poll_key() {
   if (!st().started) return {};
   host::terminal::pump_input();
   std::optional<std::string> key = host::terminal::next_key();
-  return key ? std::move(*key) : std::string();
+  if (key) return std::move(*key);
+  // No key will ever come: the operator has gone, and every look at the
+  // keyboard sees the key that stops what is under way.
+  if (host::terminal::input_ended()) return std::string(kEsc);
+  return {};
 }
+
+bool Screen::input_ended() { return st().started && host::terminal::input_ended(); }
 
 void Screen::discard_keys() { host::terminal::discard_input(); }
 
@@ -346,6 +352,17 @@ std::string Screen::prompt_text(std::string_view prompt) {
         set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline);
         wait_for_event({.keys = true}, std::nullopt);
         continue;
+      }
+      if (key == kEsc && input_ended()) {
+        // No Enter will come: a line never confirmed is not taken, and the
+        // answer is the empty text. (An Esc typed last would have erased the
+        // line all the same.)
+        set_cursor(CursorShape::hidden);
+        if (teletype()) {
+          s.transcript.pending() += terminal_charset().text(editor.line());
+          s.transcript.pending() += '\n';
+        }
+        return {};
       }
       result = editor.key(key);
       after_change();
@@ -398,8 +415,7 @@ void Screen::start() {
     int rows = 0, columns = 0;
     if (host::terminal::size(rows, columns)) s.renderer->set_size(rows, columns);
     s.renderer->invalidate();
-    s.restore_row = s.model.cursor_row();
-    s.restore_column = s.model.cursor_column();
+    s.restore_place = s.renderer->prompt_place(s.model);
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
   s.cursor = CursorShape::hidden;

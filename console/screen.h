@@ -28,9 +28,18 @@ struct Screen {
   static void write_number(float value, bool end_line);
   static void tab_to(int column);
   // The next waiting key: empty, one byte, or 0 followed by a PC scan code.
+  // Once standard input has ended (input_ended) it is Esc at every call, so
+  // that each wait and each look at the keyboard ends the program as Esc
+  // would end it there, and none waits for ever.
   static std::string poll_key();
+  // Standard input is at its end and every key typed before has been
+  // taken: an Esc that poll_key just gave is the end of input (or the last
+  // key typed), for a caller that takes Esc as text.
+  static bool input_ended();
   // Writes the prompt, runs the line editor, returns one text field.
-  // Ctrl-C there is the break: "*Rupture*" and the program's end.
+  // Ctrl-C there is the break: "*Rupture*" and the program's end. At the
+  // end of input the answer is the empty text: a line never confirmed with
+  // Enter is not taken.
   static std::string prompt_text(std::string_view prompt);
 
   // Host side, for the rest of the layer.

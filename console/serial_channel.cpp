@@ -40,8 +40,7 @@
 //   buffer's rules apply (dropped bytes included), every byte as the device
 //   takes it, and the marks twice: where they came and where the program
 //   meets them. Recording costs a lock and a few hundred bytes of text; the
-//   file itself is written from the program's thread (tick) with no lock of
-//   the channel held.
+//   file itself is written by the capture's own thread.
 #include "console/serial_channel.h"
 
 #include <algorithm>
@@ -60,6 +59,7 @@
 #include <vector>
 
 #include "console/capture.h"
+#include "console/cp850.h"
 #include "console/device_string.h"
 #include "console/errors.h"
 #include "console/events.h"
@@ -70,17 +70,40 @@
 
 namespace console {
 
+namespace {
+const char* setting_of(int port) { return port == 2 ? "COM2" : "COM1"; }
+const char* default_device_of(int port) { return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0"; }
+}  // namespace
+
 std::string port_device_path(int port) {
-  const char* name = port == 2 ? "COM2" : "COM1";
+  const char* name = setting_of(port);
   const char* env = std::getenv(name);
-  if (env == nullptr) return port == 2 ? "/dev/ttyS1" : "/dev/ttyS0";
+  if (env == nullptr) return default_device_of(port);
   // "COM1=$ADAPTER" with the variable unset: the default would be the
   // machine's own serial console on many hosts, never what was meant.
-  if (*env == '\0') throw RunError(68);
+  if (*env == '\0')
+    throw RunError(68, {.subject = std::string(name) + "=", .reason = "set but empty"});
   return env;
 }
 
 namespace {
+
+// The port's binding as a failure names it: "COM2=/dev/ttyUSB9".
+std::string port_binding(int port) {
+  const char* env = std::getenv(setting_of(port));
+  return std::string(setting_of(port)) + "=" + (env != nullptr ? env : default_device_of(port));
+}
+
+// A failure of an open channel's operation names its port.
+template <class Operation>
+decltype(auto) naming_port(int port, Operation&& operation) {
+  try {
+    return operation();
+  } catch (RunError& e) {
+    e.about(port_binding(port));
+    throw;
+  }
+}
 
 std::unique_ptr<PortDevice> open_port_device(int port) {
   return host::use<PortOpener>().open(port, port_device_path(port));
@@ -208,7 +231,6 @@ class Channel final : public OpenFile, public ReceptionSource {
       std::lock_guard reading(read_m_);
       got = receive_locked(hangup, true, paced);
     }
-    capture::tick();  // the program's thread, no lock held
     return got;
   }
 
@@ -221,7 +243,6 @@ class Channel final : public OpenFile, public ReceptionSource {
       fast_ = frame_bytes_ * 4 >= s_.receive_capacity;
       frame_bytes_ = 0;
     }
-    capture::tick();
     return got;
   }
 
@@ -916,11 +937,19 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   // Names that are not ports are file names; this layer opens no file for
   // both directions, and the names a port string would be mistaken for
   // ("COM3:...") are refused by file-name rules as well.
-  if (!is_device_string(device_string)) throw RunError(64);
+  if (!is_device_string(device_string))
+    throw RunError(64, {.subject = cp850_to_utf8(device_string)});
   const int port = device_string[3] - '0';
   for (Channel* c : file_table::all_of_kind<Channel>())
-    if (c->port() == port) throw RunError(55);
-  const SerialSettings s = parse_device_string(device_string);
+    if (c->port() == port) throw RunError(55, {.subject = port_binding(port)});
+  const SerialSettings s = [&] {
+    try {
+      return parse_device_string(device_string);
+    } catch (RunError& e) {
+      e.about(cp850_to_utf8(device_string));
+      throw;
+    }
+  }();
   auto ch = std::make_unique<Channel>(s);
   ch->allocate_buffers();
   // The header goes first: the I/O thread may receive as soon as the port
@@ -928,40 +957,46 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   capture::port_opened(device_string, s.speed);
   try {
     ch->take_port();
-  } catch (const RunError& e) {
+  } catch (RunError& e) {
     capture::event("open failed: error " + std::to_string(e.code()));
+    e.about(port_binding(port));
     throw;
   }
   file_table::put(file_number, std::move(ch));
 }
 
 int32_t SerialChannel::bytes_waiting(int file_number) {
-  return channel(file_number).bytes_waiting();
+  Channel& ch = channel(file_number);
+  return naming_port(ch.port(), [&] { return ch.bytes_waiting(); });
 }
 
 std::string SerialChannel::read(int count, int file_number) {
   Channel& ch = channel(file_number);
   if (count < 0) throw RunError(5);
   if (count == 0) return {};
-  return ch.read(count);
+  return naming_port(ch.port(), [&] { return ch.read(count); });
 }
 
 void SerialChannel::write(int file_number, std::string_view text) {
-  channel(file_number).write(text);
-  capture::tick();
+  Channel& ch = channel(file_number);
+  naming_port(ch.port(), [&] { ch.write(text); });
 }
 
 void SerialChannel::write_line(int file_number, std::string_view text) {
   Channel& ch = channel(file_number);
   std::string line(text);
   line.push_back('\r');
-  ch.write(line);
+  naming_port(ch.port(), [&] { ch.write(line); });
 }
 
-int SerialChannel::at_end(int file_number) { return channel(file_number).at_end(); }
+int SerialChannel::at_end(int file_number) {
+  Channel& ch = channel(file_number);
+  return naming_port(ch.port(), [&] { return ch.at_end(); });
+}
 
 void SerialChannel::close(int file_number) {
-  channel(file_number).finish(true);
+  Channel& ch = channel(file_number);
+  naming_port(ch.port(), [&] { ch.finish(true); });
   file_table::take(file_number);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "console/cp850.h"
 #include "console/errors.h"
 #include "console/field_reader.h"
 #include "console/file_table.h"
@@ -85,12 +86,17 @@ int open_error_number(int host_errno, const std::string& path) {
 
 void TextFile::open_read(std::string_view name, int file_number) {
   file_table::check_free(file_number);
-  if (const int refusal = name_refusal(name)) throw RunError(refusal);
+  if (const int refusal = name_refusal(name))
+    throw RunError(refusal, {.subject = cp850_to_utf8(name)});
   const std::optional<std::string> path = host::host_path(name);
-  if (!path) throw RunError(68);
+  if (!path) throw RunError(68, {.subject = cp850_to_utf8(name)});
 
   const int fd = host::use<host::Files>().open_read(*path);
-  if (fd < 0) throw RunError(open_error_number(errno, *path));
+  if (fd < 0) {
+    const int e = errno;  // the number's rule looks at the directory
+    throw RunError(open_error_number(e, *path),
+                   {.subject = *path, .reason = RunError::reason_of(e)});
+  }
   file_table::put(file_number, std::make_unique<OpenTextFile>(fd));
 }
 

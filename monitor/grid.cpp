@@ -38,8 +38,7 @@ void Monitor::run() {
       // Nothing to do in this pass: sleep until a key or a byte comes. The
       // grid only shows bytes, so they may gather until the next frame.
       if (!waiting)
-        console::capture::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true},
-                                         std::nullopt);
+        console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
       continue;
     }
     if (key == std::string("\0;", 2))

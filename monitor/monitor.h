@@ -28,6 +28,9 @@
 //   with the same screen as after a refused device string.
 // - A configuration file's first line ends at CR or at LF: files written on
 //   this host end their lines with LF alone.
+// - When standard input ends (a file, a pipe, a terminal that hung up) the
+//   monitor ends as Esc ends it in the grid, from the grid and from a
+//   sequence alike: a sequence that no Enter can end any more is not sent.
 // - A configuration line must name COM1: or COM2:. Any other line would open
 //   a file under number 4 and have typed keys written into it; it is refused
 //   as a device string (RunError 64) and leads to the recovery (or, from

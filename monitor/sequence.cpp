@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 
-#include "console/capture.h"
 #include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
@@ -68,8 +67,12 @@ void Monitor::wait_key() {
   key.clear();
   for (;;) {
     key = Screen::poll_key();
+    // Esc is part of a sequence, but the end of input is not: the sequence
+    // can never be ended by Enter, so it is not sent and the monitor ends
+    // as Esc ends it in the grid.
+    if (key == "\x1b" && Screen::input_ended()) finish();
     if (!key.empty()) return;
-    console::capture::wait_for_event({.keys = true}, std::nullopt);
+    console::wait_for_event({.keys = true}, std::nullopt);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "console/capture.h"
 #include "console/command_tail.h"
+#include "console/cp850.h"
 #include "console/errors.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
@@ -63,7 +64,8 @@ void Monitor::read_config(std::string_view file_name) {
 // would for an empty device string.
 void Monitor::open_port() {
   if (config_line.empty()) throw console::RunError(52);
-  if (!names_port(config_line)) throw console::RunError(64);
+  if (!names_port(config_line))
+    throw console::RunError(64, {.subject = console::cp850_to_utf8(config_line)});
   console::SerialChannel::open(kPort, config_line);
 }
 

@@ -54,7 +54,7 @@ void drop_waiting_bytes() {
 // A pause that looks at nothing.
 void pause_for(double seconds) {
   Stopwatch w;
-  while (!w.passed(seconds)) console::capture::wait_for_event({}, w.deadline(seconds));
+  while (!w.passed(seconds)) console::wait_for_event({}, w.deadline(seconds));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void send_echoed(std::string_view c, std::string_view address) {
         Screen::set_color(7, 1);
         return;
       }
-      console::capture::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
+      console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
     }
     std::string e;
     do {
@@ -117,7 +117,7 @@ void wait_ack(std::string_view expected) {
         console::end_program();
       }
       if (waiting) break;
-      console::capture::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
+      console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
     }
     const std::string byte = SerialChannel::read(1, kChannel);
     if (byte == expected) {

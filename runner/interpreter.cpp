@@ -45,7 +45,7 @@ void pause_entry(std::string_view entry) {
   Screen::write_text(shown);
   Screen::write_text(kPauseClosing);
   Screen::set_color(7, 1);
-  while (!w.passed(length)) console::capture::wait_for_event({}, w.deadline(length));
+  while (!w.passed(length)) console::wait_for_event({}, w.deadline(length));
 }
 
 bool is_motion_order(std::string_view entry) {

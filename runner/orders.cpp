@@ -59,8 +59,7 @@ void send_address(std::string_view address) {
     Screen::write_text(address);
     {
       Stopwatch w;
-      while (!w.passed(kAddressPause))
-        console::capture::wait_for_event({}, w.deadline(kAddressPause));
+      while (!w.passed(kAddressPause)) console::wait_for_event({}, w.deadline(kAddressPause));
     }
     SerialChannel::write(kChannel, address);
     Stopwatch w;
@@ -75,8 +74,7 @@ void send_address(std::string_view address) {
         reset_card();
         console::end_program();
       }
-      console::capture::wait_for_event({.keys = retrying, .bytes = true},
-                                       w.deadline(kAddressEchoWait));
+      console::wait_for_event({.keys = retrying, .bytes = true}, w.deadline(kAddressEchoWait));
     }
     retrying = true;
     std::string echo;

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "console/capture.h"
 #include "console/errors.h"
 #include "console/events.h"
 #include "console/screen.h"
@@ -75,7 +74,7 @@ void wait_key() {
   Screen::set_color(7, 1);
   std::string key;
   while ((key = Screen::poll_key()).empty()) {
-    console::capture::wait_for_event({.keys = true}, std::nullopt);
+    console::wait_for_event({.keys = true}, std::nullopt);
   }
   if (key == kEsc) {
     Screen::clear();

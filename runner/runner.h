@@ -11,6 +11,9 @@
 //   end with its "!" acknowledgement. Trouble with the card is shown in light
 //   red and the run goes on; the operator stops a run with Esc between entries
 //   or any key while an acknowledgement is awaited, and the card is then reset.
+//   When standard input ends (a file, a pipe, a terminal that hung up) every
+//   look at the keyboard sees Esc (console::Screen::poll_key): the run ends
+//   as Esc ends it there, the card reset included, and no key wait lasts.
 // - Every failure of the console layer after the port message is a RunError
 //   caught once, at the top of run(): report_dialogue_error shows its number
 //   and ends the program. A failure before that, or inside the handler, goes

@@ -13,7 +13,7 @@ ninja -C build-asan
 (cd build-asan && ctest --output-on-failure -j2 --timeout 300)
 
 # The threaded parts: the serial channel with its reception thread, the event
-# wait it wakes, the shell bridge and the tone queue.
+# wait it wakes, the capture's writer, the shell bridge and the tone queue.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF >/dev/null
 ninja -C build-tsan unit_tests
-(cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -R 'Serial|Channel|DeviceString|Shell|Speaker|FramesOnPty')
+(cd build-tsan && ctest --output-on-failure -j2 --timeout 300 -R 'Serial|Channel|Capture|DeviceString|Shell|Speaker|FramesOnPty')

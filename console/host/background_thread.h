@@ -1,4 +1,5 @@
-// Background threads of the layer (the serial channels' I/O threads).
+// Background threads of the layer (the serial channels' I/O threads, the
+// capture's writer).
 //
 // Principles of operation
 // - Signals are the program thread's: its handlers restore the terminal. A

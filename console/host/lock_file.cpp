@@ -26,7 +26,15 @@ struct Found {
   dev_t dev = 0;  // of the name itself (a symbolic link is not followed here)
   ino_t ino = 0;
   port_lock::Verdict verdict = port_lock::Verdict::kStale;
+  int64_t named = 0;  // the PID the file names
 };
+
+// What the failed run's line says of a lock file that holds the port.
+RunError held_by(const std::string& lock, int64_t named) {
+  std::string reason = "locked by ";
+  reason += named > 0 ? "process " + std::to_string(named) : "another program";
+  return RunError(70, {.reason = reason + " (" + lock + ")"});
+}
 
 bool alive(int64_t pid) {
   // EPERM: the process is there, under another user.
@@ -81,10 +89,10 @@ Found look(const std::string& lock) {
     f.verdict = port_lock::Verdict::kHeld;
     return f;
   }
-  const int64_t named = port_lock::named_pid(head, size);
+  f.named = port_lock::named_pid(head, size);
   const int64_t own = getpid();
-  const bool named_alive = named > 0 && named != own && alive(named);
-  f.verdict = port_lock::judge(named, own, named_alive, age_seconds(st));
+  const bool named_alive = f.named > 0 && f.named != own && alive(f.named);
+  f.verdict = port_lock::judge(f.named, own, named_alive, age_seconds(st));
   return f;
 }
 
@@ -138,7 +146,7 @@ PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& 
     const Found f = look(lock);
     if (f.kind == Found::kOther) return held;  // a directory in its place: no lock file
     if (f.kind == Found::kFile) {
-      if (f.verdict == port_lock::Verdict::kHeld) throw RunError(70);
+      if (f.verdict == port_lock::Verdict::kHeld) throw held_by(lock, f.named);
       if (!remove_stale(lock, f)) return held;  // not ours to remove: no lock file
       continue;
     }
@@ -172,7 +180,7 @@ PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& 
     held.slot_ = register_lock_file(lock.c_str(), text.c_str());
     return held;
   }
-  throw RunError(70);
+  throw held_by(lock, 0);
 }
 
 PortLockFile::PortLockFile(PortLockFile&& other) noexcept

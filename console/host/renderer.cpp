@@ -412,6 +412,31 @@ void Renderer::frame(ScreenModel& model, CursorShape cursor, std::string& out) {
   cursor_known_ = true;
 }
 
+Renderer::PromptPlace Renderer::prompt_place(const ScreenModel& model) const {
+  // A row below the screen: the shell prompt lands there and the last screen
+  // stays whole.
+  if (rows_ > ScreenModel::kRows) return {ScreenModel::kRows + 1, false};
+  const int first_row = too_small() ? 2 : 1 + hidden_rows_;
+  const int last_row = std::min(rows_ + hidden_rows_, ScreenModel::kRows);
+  const int row = model.cursor_row();
+  // The cursor at the start of a blank row (after a line end, after a
+  // clear): the prompt has that row to itself and nothing moves.
+  if (model.cursor_column() == 1 && row >= first_row && row <= last_row) {
+    bool blank = true;
+    for (int c = 1; c <= ScreenModel::kCols && blank; ++c) {
+      const uint8_t ch = model.cell(row, c).ch;
+      blank = ch == ' ' || ch == 0;
+    }
+    if (blank) return {row - hidden_rows_, false};
+  }
+  // Otherwise the terminal's last row, cleared. A line end there would
+  // scroll every row of the last screen up by one (the top row lost), and
+  // a prompt written over a row of text would leave the rest of it behind
+  // the prompt. That row is the program's last: its prompt has been
+  // answered, or the program was stopped from outside.
+  return {last_row - hidden_rows_, true};
+}
+
 std::string Renderer::restore_sequence(const ScreenModel& model) const {
   std::string s = esc_.reset;
   if (cursor_styled_ || esc_.hide_cursor != "\x1b[?25l") {
@@ -424,21 +449,17 @@ std::string Renderer::restore_sequence(const ScreenModel& model) const {
     // do more than that (xterm's stops a blinking cursor the user chose).
     s += "\x1b[?25h";
   }
-  if (rows_ > ScreenModel::kRows) {
-    // A row below the screen: the shell prompt lands there and the last
-    // screen stays whole, with nothing scrolled away.
-    s += esc_.move(ScreenModel::kRows + 1, 1);
-  } else {
-    // The prompt goes on a line of its own: the next one, unless the cursor
-    // is at the start of a line already (after a line end, on a row that
-    // is blank from there on). From the last row that line end scrolls
-    // the terminal by one, which costs the top row and keeps the row the
-    // program ended on whole; a prompt written over that row instead would
-    // leave the rest of its text behind the prompt.
-    const int row = std::clamp(model.cursor_row() - hidden_rows_, 1, std::max(rows_, 1));
-    const int column = std::min({model.cursor_column(), ScreenModel::kCols, std::max(columns_, 1)});
-    s += esc_.move(row, 1);
-    if (column != 1) s += '\n';
+  const PromptPlace place = prompt_place(model);
+  s += esc_.move(place.row, 1);
+  if (place.clear) {
+    if (!esc_.clear_to_eol.empty()) {
+      s += esc_.clear_to_eol;
+    } else {
+      // Blanks up to the last column but one: the last would leave a wrap
+      // pending, which some terminals carry out at once.
+      s.append(static_cast<size_t>(std::max(std::min(columns_, ScreenModel::kCols) - 1, 0)), ' ');
+      s += esc_.move(place.row, 1);
+    }
   }
   return s;
 }

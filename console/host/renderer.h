@@ -29,8 +29,9 @@
 //   sight. A smaller one gets a plain notice on its first row and the part
 //   of rows 2-25 that fits; a resize repaints everything. The terminal's last
 //   row is never written in a way that scrolls it.
-// - The restore string leaves the shell prompt a line of its own and puts
-//   back the terminal's default cursor shape only if a frame changed it.
+// - The restore string leaves the shell prompt a line of its own without
+//   scrolling the last screen (prompt_place), and puts back the terminal's
+//   default cursor shape only if a frame changed it.
 //
 // Where the frames go, and when, is the tty's business (terminal.h).
 #pragma once
@@ -113,11 +114,21 @@ class Renderer {
   // Consumes the model's dirty rows and beeps.
   void frame(ScreenModel& model, CursorShape cursor, std::string& out);
 
+  // Where the shell's prompt goes when the program ends, so that no row of
+  // the last screen moves and no text of it is left behind the prompt: row
+  // 26 when the terminal has one; else the cursor's row when the cursor is
+  // in column 1 of a blank row that the terminal shows; else the terminal's
+  // last row, which is cleared first. Terminal rows, 1-based.
+  struct PromptPlace {
+    int row = 1;
+    bool clear = false;
+    bool operator==(const PromptPlace&) const = default;
+  };
+  PromptPlace prompt_place(const ScreenModel& model) const;
   // What gives the terminal back at the end: attributes off, the cursor
-  // visible (in the terminal's default shape if a frame changed it), placed
-  // where the shell prompt starts a line of its own and spoils nothing: row
-  // 26 when the terminal has one, else column 1 of the model cursor's row,
-  // after a line end unless the cursor is in column 1.
+  // visible (in the terminal's default shape if a frame changed it), at
+  // column 1 of prompt_place's row, cleared when it says so. Nothing in it
+  // scrolls the terminal.
   std::string restore_sequence(const ScreenModel& model) const;
   // A frame has changed the cursor's shape (what restore_sequence undoes).
   bool cursor_styled() const { return cursor_styled_; }

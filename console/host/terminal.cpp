@@ -101,6 +101,11 @@ void give_terminal_back_from_signal() {
   write_within(b.data, b.length, budget_ms);
 }
 
+// Standard input is a terminal that hung up (its window closed, the
+// connection dropped): set by SIGHUP, read by pump_input.
+volatile sig_atomic_t g_input_terminal = 0;
+volatile sig_atomic_t g_hung_up = 0;
+
 std::atomic<void (*)(int) noexcept> g_signal_flush{nullptr};
 
 void run_signal_flush(int sig) {
@@ -114,6 +119,24 @@ void on_fatal_signal(int sig) {
   emergency_close_ports();
   run_signal_flush(sig);  // after the port: a file write may be slow
   _exit(0);
+}
+
+// SIGHUP. From a terminal that hung up it is the end of the keyboard, not a
+// request to end at once: the program goes on to its next look at the keys,
+// which ends it as Esc would there (the card reset where Esc resets it),
+// and the operator's stop reaches the card. A SIGHUP sent while the terminal
+// is still there (kill -HUP) ends the program as SIGTERM does.
+void on_hangup(int sig) {
+  const int saved = errno;
+  if (g_input_terminal != 0) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) {
+      g_hung_up = 1;
+      errno = saved;
+      return;
+    }
+  }
+  on_fatal_signal(sig);
 }
 
 // What each crash signal did before start(): SIG_DFL, unless a sanitizer's
@@ -299,6 +322,22 @@ void register_terminfo_keys(KeyDecoder& decoder) {
   }
 }
 
+// A standard descriptor the program was started without (0<&-) would be
+// taken by the next file the program opens: the serial port as standard
+// input would be read as the keyboard, the capture or a port as standard
+// output would get the screen. Each one missing is /dev/null instead, as
+// daemons do: no input (its end, at once), and output that goes nowhere.
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 // The terminal once more, non-blocking, for frames.
 void open_output() {
   g_out_fd = STDOUT_FILENO;
@@ -325,6 +364,7 @@ void start() {
   State& s = state();
   if (s.started) return;
   s.started = true;
+  fill_standard_descriptors();
   s.output_terminal = isatty(STDOUT_FILENO) != 0;
   s.input_terminal = isatty(STDIN_FILENO) != 0;
   if (s.output_terminal) {
@@ -344,7 +384,9 @@ void start() {
     g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
   if (s.input_terminal) enter_raw_mode();
   signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) install(sig, on_fatal_signal, 0);
+  g_input_terminal = s.input_terminal ? 1 : 0;
+  for (int sig : {SIGTERM, SIGINT}) install(sig, on_fatal_signal, 0);
+  install(SIGHUP, on_hangup, SA_RESTART);
   // SIGQUIT is a request to quit like SIGTERM, its core notwithstanding; the
   // others end a program by default without a core, and the program sets
   // no timer and has no use for the user signals: whoever sends one wants
@@ -509,6 +551,7 @@ void pump_input() {
   if (!s.started) return;
   Input& in = s.input;
   const double now = use<SystemClock>().monotonic_seconds();
+  if (g_hung_up != 0) in.at_end = true;
   while (!in.at_end) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (poll(&pfd, 1, 0) <= 0) break;
@@ -532,7 +575,11 @@ void pump_input() {
     in.decoder.feed(terminal_charset().typed_to_utf8(typed), now);
     if (n < static_cast<ssize_t>(sizeof buf)) break;
   }
-  while (std::optional<std::string> key = in.decoder.next(now)) in.keys.push_back(std::move(*key));
+  // At the end no byte can complete a sequence cut short: what is there
+  // counts as it stands (a lone Esc is the Esc key) at once.
+  const double decode_at = in.at_end ? now + in.decoder.esc_timeout() : now;
+  while (std::optional<std::string> key = in.decoder.next(decode_at))
+    in.keys.push_back(std::move(*key));
 }
 
 std::optional<std::string> next_key() {
@@ -546,6 +593,11 @@ std::optional<std::string> next_key() {
 bool key_waiting() { return !state().input.keys.empty(); }
 
 std::optional<double> input_pending_deadline() { return state().input.decoder.pending_deadline(); }
+
+bool input_ended() {
+  const Input& in = state().input;
+  return in.at_end && in.keys.empty() && !in.decoder.pending_deadline();
+}
 
 int input_fd() {
   const State& s = state();

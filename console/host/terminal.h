@@ -20,12 +20,19 @@
 //   into a queue of PC keys. Every poll and every event wait reads what has
 //   come, so each byte is timed near its arrival (the lone-Esc rule needs
 //   that); keys wait in that queue in typing order and the layer drops none.
+// - End of input. A redirected input that ends, a closed descriptor (taken
+//   as /dev/null at start, so no file the program opens becomes its
+//   standard input) and a terminal that hung up all end the input; once
+//   the keys read before are taken, input_ended() says no key will come.
 // - Signals. SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1/2, SIGALRM,
 //   SIGVTALRM and SIGPROF give the terminal back (termios, the rest of a
 //   half-sent frame, then a precomputed restore string, all within 100 ms),
-//   drop the serial ports and _exit(0). The crash signals (SIGABRT, SIGSEGV,
-//   SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ) do the same,
-//   then end the program by the signal itself (core and wait status kept).
+//   drop the serial ports and _exit(0). The SIGHUP of a terminal that hung
+//   up is the end of input instead, so that the program ends by its own
+//   way out (the card reset where Esc resets it). The crash signals
+//   (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXCPU,
+//   SIGXFSZ) do the same, then end the program by the signal itself (core
+//   and wait status kept).
 //   SIGWINCH only writes to a self-pipe that the event wait watches.
 //   SIGTSTP/SIGCONT leave and re-enter raw mode around a stop, and at once
 //   when the kernel drops the stop (an orphaned process group: the program
@@ -94,6 +101,9 @@ std::optional<std::string> next_key();
 bool key_waiting();
 std::optional<double> input_pending_deadline();  // a partial Esc sequence
 int input_fd();                                  // -1 when input is at its end
+// Standard input is at its end (a file or pipe that ended, a terminal that
+// hung up) and every key read before has been taken: no key will come.
+bool input_ended();
 void discard_input();
 
 }  // namespace terminal

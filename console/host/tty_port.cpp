@@ -477,25 +477,26 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const std::st
   if (path.empty()) throw RunError(68);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EBUSY || errno == EACCES || errno == EPERM) throw RunError(70);
-    throw RunError(68);
+    if (errno == EBUSY || errno == EACCES || errno == EPERM)
+      throw RunError(70, {.reason = RunError::reason_of(errno)});
+    throw RunError(68, {.reason = RunError::reason_of(errno)});
   }
   termios t{};
   if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
     ::close(fd);
-    throw RunError(68);
+    throw RunError(68, {.reason = "not a terminal"});
   }
   // In use already, by this program's console: refused like a port that
   // another holder has, before a single setting or byte reaches it.
   if (is_own_terminal(fd)) {
     ::close(fd);
-    throw RunError(70);
+    throw RunError(70, {.reason = "this program's own terminal"});
   }
   // flock alone: TIOCEXCL would outlive a holder that was killed on a pty
   // whose other side stays open, and refuse every later opener.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    throw RunError(70);
+    throw RunError(70, {.reason = "held by another program"});
   }
   PortLockFile lock;
   try {

@@ -1,8 +1,10 @@
 // Capture files of the real programs (PORTVUE_LOG, KV360_LOG), read back as
 // a script would: every byte of the line in order, the events where they
 // happened, and a line that never waits for the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 namespace {
 
+using e2e::PacedStream;
 using e2e::PortPair;
 using e2e::TempDir;
 using e2e::Terminal;
@@ -326,6 +329,110 @@ TEST_F(Capture, PortvueAFullDiskStopsTheCaptureNotTheMonitor) {
   EXPECT_EQ(out.find("portvue: capture file", note + 1), std::string::npos) << "shown once";
 }
 
+// A capture into a FIFO whose reader the test is, with the pipe cut to four
+// pages so that a few hundred lines fill it.
+class StalledReader {
+ public:
+  explicit StalledReader(const std::string& path) : path_(path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::fcntl(fd_, F_SETPIPE_SZ, 4 * 4096);
+  }
+  ~StalledReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Three pages at least: the writer's last write found no room (a write
+  // that does not fit the last page's rest takes a page of its own).
+  bool full() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n >= 3 * 4096;
+  }
+  // Reads again: what the pipe holds now.
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The capture's reader stops: the monitor goes on reading its line at
+// 19200 and sending keys; after 2 s without the file taking anything the
+// capture stops, and the reader that reads again finds the stop line after
+// whole lines. Esc then ends the monitor at once, with the note.
+TEST_F(Capture, PortvueReadsItsLineAt19200WhileTheCaptureIsStalled) {
+  StalledReader reader(dir_.path() + "/line.fifo");
+  ASSERT_NO_FATAL_FAILURE(start(dir_.path() + "/line.fifo", "COM2:19200,N,8,1\r\n"));
+  std::string stream;
+  for (int i = 0; i < 9600; ++i) stream += static_cast<char>('@' + i % 26);
+  stream += "ZZZZ";
+  const auto started = SteadyClock::now();
+  PacedStream line(com2_, stream, 1920);  // 19200 baud: 5 s
+  ASSERT_TRUE(term_->wait_for([&] { return reader.full(); }, 5));
+  term_->send_keys("k");
+  ASSERT_TRUE(com2_.wait_bytes(1, 2)) << "a key waited for the capture";
+  ASSERT_TRUE(term_->wait_for([&] { return line.done(); }, 15))
+      << "the line waited for the capture";
+  ASSERT_TRUE(e2e::session::wait_screen(*term_, "5A 5A 5A 5A")) << term_->screen_text();
+  std::printf("[ figures ] %zu bytes at 19200 with the capture stalled: all taken in %.2f s\n",
+              stream.size(), seconds_since(started));
+  std::string text;
+  ASSERT_TRUE(term_->wait_for(
+      [&] {
+        text += reader.drain();
+        return text.ends_with(" EV capture stopped: error 24, the file took nothing for 2 s\n");
+      },
+      10))
+      << text.substr(text.size() - std::min<size_t>(text.size(), 400));
+  const CaptureFile c = parse(text);
+  EXPECT_EQ(c.fault, "");
+  EXPECT_TRUE(stream.starts_with(c.rx)) << "the file holds the stream's beginning";
+  const auto esc = SteadyClock::now();
+  term_->send_keys("\x1b");
+  EXPECT_EQ(term_->wait_exit(1), 0);
+  std::printf("[ figures ] Esc after the capture stopped: exit in %.3f s\n", seconds_since(esc));
+  term_->pump(100);
+  EXPECT_NE(term_->raw_output().find(": error 24, the file took nothing for 2 s"),
+            std::string::npos);
+}
+
+// Ends while the capture is stalled (its pipe full, before the stall limit
+// stops it): a signal ends the monitor within its bound; Esc within what is
+// left of the 2 s the file is given.
+TEST_F(Capture, PortvueEndsWhileTheCaptureIsStalled) {
+  const struct {
+    const char* name;
+    int sig;  // 0: Esc
+    double within_s;
+  } cases[] = {{"SIGTERM", SIGTERM, 0.5}, {"SIGHUP", SIGHUP, 0.5}, {"Esc", 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PortPair com1, com2;
+    dir.write("PORTVUE.CFG", "COM2:9600,N,8,1\r\n");
+    StalledReader reader(dir.path() + "/line.fifo");
+    e2e::session::watch_opening(com2);
+    e2e::Options o = e2e::session::portvue_options(dir, com1.path(), com2.path());
+    o.env["PORTVUE_LOG"] = dir.path() + "/line.fifo";
+    Terminal t(o);
+    ASSERT_TRUE(e2e::session::wait_opened(t, com2)) << t.screen_text();
+    com2.send(std::string(4000, 'x'));
+    ASSERT_TRUE(t.wait_for([&] { return reader.full(); }, 5));
+    const auto at = SteadyClock::now();
+    if (c.sig != 0)
+      ::kill(t.pid(), c.sig);
+    else
+      t.send_keys("\x1b");
+    EXPECT_EQ(t.wait_exit(c.within_s), 0);
+    std::printf("[ figures ] %s with the capture stalled: exit in %.3f s\n", c.name,
+                seconds_since(at));
+  }
+}
+
 // ---------------------------------------------------------------- refusals
 
 // A capture file that cannot be opened is refused with its number before
@@ -337,26 +444,44 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
   struct Case {
     const char* name;
     bool kv360;
-    std::string file;  // under the test's directory, or absolute
+    // Under the test's directory, or absolute; "@port" the program's own
+    // port, "@other" another pty, "@link" a symbolic link to that one.
+    std::string file;
     int number;
   };
   const Case cases[] = {
       {"portvue, missing directory", false, "no-such-dir/line.log", 76},
       {"portvue, a directory", false, ".", 75},
       {"portvue, refused", false, refused, 70},
+      {"portvue, its own port", false, "@port", 75},
+      {"portvue, its own terminal", false, "/dev/tty", 75},
+      {"portvue, another pty by a symbolic link", false, "@link", 75},
+      {"portvue, a FIFO that nobody reads", false, "unread.fifo", 75},
       {"kv360, missing directory", true, "no-such-dir/line.log", 76},
       {"kv360, refused", true, refused, 70},
+      {"kv360, the card's port", true, "@port", 75},
+      {"kv360, another pty", true, "@other", 75},
+      {"kv360, its own terminal", true, "/dev/stdout", 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    PortPair com1, com2;
+    PortPair com1, com2, other;
     ::mkdir((dir.path() + "/locked").c_str(), 0500);
+    ::mkfifo((dir.path() + "/unread.fifo").c_str(), 0600);
+    ::symlink(other.path().c_str(), (dir.path() + "/by-id").c_str());
     e2e::session::watch_opening(com2);
+    e2e::session::watch_opening(other);
     e2e::Options o = c.kv360 ? e2e::session::kv360_options(dir, com2.path())
                              : e2e::session::portvue_options(dir, com1.path(), com2.path());
-    o.env[c.kv360 ? "KV360_LOG" : "PORTVUE_LOG"] =
-        c.file.starts_with('/') ? c.file : dir.path() + "/" + c.file;
+    const std::string variable = c.kv360 ? "KV360_LOG" : "PORTVUE_LOG";
+    o.env[variable] = c.file == "@port"    ? com2.path()
+                      : c.file == "@other" ? other.path()
+                      : c.file == "@link"  ? dir.path() + "/by-id"
+                      : c.file.starts_with('/')
+                          ? c.file
+                          : dir.path() + "/" + c.file;
+    o.stderr_path = dir.path() + "/stderr";
     dir.write("PORTVUE.CFG", "COM2:9600,N,8,1\r\n");
     Terminal t(o);
     if (c.kv360) {
@@ -372,7 +497,15 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
       ASSERT_TRUE(e2e::session::wait_screen(t, message)) << t.screen_text();
     }
     EXPECT_FALSE(e2e::session::wait_opened(t, com2, 0.2)) << "the port was opened";
-    EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
+    EXPECT_FALSE(e2e::session::wait_opened(t, other, 0)) << "the other pty was opened";
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(e2e::session::keys_until_exit(t), c.number);
+    // The line names the setting and the file it gave.
+    const std::string said = file_text(dir.path() + "/stderr");
+    EXPECT_TRUE(said.starts_with((c.kv360 ? "kv360: error " : "portvue: error ") +
+                                 std::to_string(c.number) + ": "))
+        << said;
+    EXPECT_NE(said.find(": " + variable + "=" + o.env[variable] + ": "), std::string::npos) << said;
     ::chmod((dir.path() + "/locked").c_str(), 0700);
   }
 }
@@ -426,7 +559,7 @@ TEST_F(Capture, Kv360EntriesBytesAndEnds) {
     }
     ASSERT_TRUE(t.wait_text(25, e2e::session::kKeyPrompt)) << t.screen_text();
     t.send_keys("k");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_EQ(t.wait_exit(5), c.end == "end: error 53" ? 53 : 0);
 
     const CaptureFile cap = parse(file_text(log));
     EXPECT_EQ(cap.fault, "");
@@ -548,6 +681,34 @@ TEST_F(Capture, Kv360EchoFaultsAsEvents) {
     EXPECT_TRUE(f.order[at - 1] == "R21" || f.order[at - 1] == "R58") << f.order[at - 1];
     EXPECT_EQ(f.events.back(), "end: end of file");
   }
+}
+
+// KV360 with its capture stalled during an acknowledgement wait: the
+// operator's key still resets the card at once, and the run ends as usual.
+TEST_F(Capture, Kv360KeyResetsTheCardWhileTheCaptureIsStalled) {
+  std::string file;
+  for (int i = 0; i < 1000; ++i) file += "'comment " + std::to_string(i) + "\r\n";
+  file += "ARA\r\nBRR\r\n";  // ARA waits for the card's "!", which never comes
+  dir_.write("run.dat", file);
+  PortPair port;
+  e2e::session::EchoCard card(port, {});
+  StalledReader reader(dir_.path() + "/card.fifo");
+  e2e::Options o = e2e::session::kv360_options(dir_, port.path());
+  o.env["KV360_LOG"] = dir_.path() + "/card.fifo";
+  Terminal t(o);
+  e2e::session::answer_prompt(t, "run.dat");
+  ASSERT_TRUE(e2e::session::wait_screen(t, ";ARA")) << t.screen_text();
+  ASSERT_TRUE(card.wait_orders(3));
+  ASSERT_TRUE(t.wait_for([&] { return reader.full(); }, 5));
+  const auto at = SteadyClock::now();
+  t.send_keys("q");
+  ASSERT_TRUE(card.wait_orders(6, 1)) << "no reset: " << card.orders();
+  std::printf("[ figures ] key to the card's reset with the capture stalled: %.3f s\n",
+              seconds_since(at));
+  EXPECT_EQ(card.orders(), "ARAARR");
+  ASSERT_TRUE(t.wait_text(25, e2e::session::kKeyPrompt)) << t.screen_text();
+  t.send_keys("k");
+  EXPECT_EQ(t.wait_exit(5), 0);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(Faults, KvLineGoneDuringAnOrder) {
   EXPECT_LT(cpu, 0.2);
   EXPECT_TRUE(t.running());
   t.send_keys("k");
-  EXPECT_EQ(t.wait_exit(5), 0);
+  EXPECT_EQ(t.wait_exit(5), error_number(t));
 }
 
 // PORTVUE's line goes away in the middle of a stream. Once the bytes it
@@ -176,7 +176,7 @@ TEST(Faults, PortvueLineGoneDuringAStream) {
       const double cpu = e2e::session::cpu_share(t);
       std::printf("[ figures ] portvue: %.1f%% CPU at the report's key wait\n", cpu * 100);
       EXPECT_LT(cpu, 0.2);
-      EXPECT_EQ(keys_until_exit(t), 0);
+      EXPECT_EQ(keys_until_exit(t), 68);  // the dead line cannot be opened again
     }
   }
 }
@@ -314,6 +314,9 @@ TEST(Faults, ReportGoesToRedirectedOutputWithoutKeyWait) {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    const std::string err_path = dir.path() + "/err.txt";
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     const std::string& cwd = dir.path();
     std::vector<std::string> env_strings = {"TERM=xterm-256color", "LANG=C.UTF-8",
                                             "COM1=" + com1.path(), "COM2=" + com2.path(),
@@ -352,7 +355,10 @@ TEST(Faults, ReportGoesToRedirectedOutputWithoutKeyWait) {
     std::printf("[ figures ] portvue, output to a file: ended after %.3f s\n",
                 seconds_since(start));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 53);
+    // What failed goes to standard error alone, the screen's report to the file.
+    EXPECT_EQ(e2e::session::file_text(err_path),
+              "portvue: error 53: Fichier non trouvé: SECOURS1.CFG: No such file or directory\n");
     // The report stays one line in the file, whatever the screen's width.
     const std::string text = e2e::session::file_text(out_path);
     EXPECT_TRUE(std::regex_search(
@@ -483,7 +489,7 @@ TEST(Faults, ConfigurationFileBytes) {
     if (c.ends == Ends::kReport) {
       ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
       EXPECT_TRUE(on_screen(t, "module PORTVUE  à l'adresse ")) << t.screen_text();
-      EXPECT_EQ(keys_until_exit(t), 0);
+      EXPECT_EQ(keys_until_exit(t), 64);  // no port named
       continue;
     }
     ASSERT_TRUE(wait_opened(t, port)) << t.screen_text();

@@ -243,6 +243,7 @@ struct Terminal::Impl {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
   int master = -1;
+  int input = -1;  // the write end of a piped standard input
   bool eof = false;
   bool exited = false;
   int status = 0;
@@ -288,15 +289,30 @@ Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(options.rows);
   ws.ws_col = static_cast<unsigned short>(options.cols);
+  int input_pipe[2] = {-1, -1};
+  if (options.input == Options::Input::pipe && pipe2(input_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  const int null_device =
+      options.input == Options::Input::null_device ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) fail("forkpty");
   if (pid == 0) {
+    if (options.input == Options::Input::closed) ::close(STDIN_FILENO);
+    if (null_device >= 0) dup2(null_device, STDIN_FILENO);
+    if (input_pipe[0] >= 0) dup2(input_pipe[0], STDIN_FILENO);
+    if (!options.stderr_path.empty()) {
+      const int fd = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+      ::close(fd);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (null_device >= 0) ::close(null_device);
+  if (input_pipe[0] >= 0) ::close(input_pipe[0]);
+  impl_->input = input_pipe[1];
   pid_ = pid;
   impl_->master = master;
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -311,10 +327,25 @@ Terminal::~Terminal() {
     }
   }
   if (impl_->master >= 0) ::close(impl_->master);
+  end_input();
   vterm_free(impl_->vt);
 }
 
 void Terminal::send_keys(std::string_view bytes) { write_all(impl_->master, bytes); }
+
+void Terminal::send_input(std::string_view bytes) { write_all(impl_->input, bytes); }
+
+void Terminal::end_input() {
+  if (impl_->input >= 0) ::close(impl_->input);
+  impl_->input = -1;
+}
+
+void Terminal::hang_up() {
+  pump(0);
+  if (impl_->master >= 0) ::close(impl_->master);
+  impl_->master = -1;
+  impl_->eof = true;
+}
 
 void Terminal::pump(int timeout_ms) { read_output(SIZE_MAX, timeout_ms); }
 

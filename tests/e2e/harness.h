@@ -93,6 +93,11 @@ struct Options {
       env;          // added to a clean environment (TERM=xterm-256color, HOME, PATH kept)
   std::string cwd;  // working directory ("" = current)
   int rows = 25, cols = 80;
+  // Standard input: the terminal, /dev/null, none at all (0<&-), or a pipe
+  // the test writes with send_input and closes with end_input.
+  enum class Input { terminal, null_device, closed, pipe };
+  Input input = Input::terminal;
+  std::string stderr_path = {};  // standard error into this file ("" = the terminal)
 };
 
 class Terminal {
@@ -101,6 +106,12 @@ class Terminal {
   ~Terminal();  // kills the program if still running
 
   void send_keys(std::string_view bytes);  // as typed on the terminal
+  // Options::Input::pipe: bytes into the program's standard input, and its end.
+  void send_input(std::string_view bytes);
+  void end_input();
+  // The terminal goes away (its window closed): the pty's master is closed.
+  // The emulator keeps what it showed until then.
+  void hang_up();
   // Pumps program output into the emulator for up to timeout_s until pred() holds.
   bool wait_for(const std::function<bool()>& pred, double timeout_s = 10);
   bool wait_text(int row, std::string_view utf8, double timeout_s = 10);  // row contains text

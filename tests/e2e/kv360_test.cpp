@@ -204,8 +204,11 @@ class Kv360 : public ::testing::Test {
     o.env["DRIVE_C"] = dir_.path();
     o.env[com1_is_card ? "COM1" : "COM2"] = port_.path();
     o.env[com1_is_card ? "COM2" : "COM1"] = dir_.path() + "/no-such-port";
+    o.stderr_path = dir_.path() + "/stderr";
     term_ = std::make_unique<e2e::Terminal>(o);
   }
+  // What the program wrote on its standard error.
+  std::string standard_error() { return e2e::session::file_text(dir_.path() + "/stderr"); }
 
   // Help page, any key, then the file prompt answered with `name`.
   void start_file(const std::string& name, const std::string& contents, CardScript script = {}) {
@@ -277,10 +280,19 @@ class Kv360 : public ::testing::Test {
       expect_row_colours(row, 1, 80, 7, 1);
     }
   }
+  // A run that did not fail ends with 0 and says nothing on standard error.
   void expect_exit_0() {
     auto status = term_->wait_exit(10);
     ASSERT_TRUE(status.has_value()) << "still running:\n" << term_->screen_text();
     EXPECT_EQ(*status, 0);
+    EXPECT_EQ(standard_error(), "");
+  }
+  // A run that ended on error `number`: that status and the line saying it.
+  void expect_exit_on(int number, const std::string& said) {
+    auto status = term_->wait_exit(10);
+    ASSERT_TRUE(status.has_value()) << "still running:\n" << term_->screen_text();
+    EXPECT_EQ(*status, number);
+    EXPECT_EQ(standard_error(), said);
   }
   // The reset at the end of a run: heading from column 20, the reset order on
   // the wire after `orders`, then the key prompt.
@@ -380,6 +392,7 @@ TEST_F(Kv360, PortChoiceByCommandTailAndMissingPort) {
     o.cwd = dir_.path();
     o.env["COM1"] = dir_.path() + "/no-such-port";
     o.env["COM2"] = dir_.path() + "/no-such-port";
+    o.stderr_path = dir_.path() + "/stderr";
     term_ = std::make_unique<e2e::Terminal>(o);
     ASSERT_TRUE(term_->wait_text(25, kKeyPrompt));
     term_->send_keys(kF1);  // an extended key goes on like any other
@@ -392,7 +405,9 @@ TEST_F(Kv360, PortChoiceByCommandTailAndMissingPort) {
     expect_colours(row, kErrorHeading + " 68 ", 12, 1);
     ASSERT_TRUE(term_->wait_text(25, kKeyPrompt));
     term_->send_keys("k");
-    expect_exit_0();
+    expect_exit_on(68, e2e::cp850("kv360: error 68: P\x82riph\x82rique non disponible: ") +
+                           c.device.substr(0, 4) + "=" + dir_.path() +
+                           "/no-such-port: No such file or directory\n");
     expect_cleared_below_title();
   }
 }
@@ -651,7 +666,8 @@ TEST_F(Kv360, MissingFileReportsFiftyThree) {
     EXPECT_EQ(card_->wire(), "A");
     ASSERT_TRUE(term_->wait_text(25, kKeyPrompt));
     term_->send_keys(key);
-    expect_exit_0();
+    expect_exit_on(53, e2e::cp850("kv360: error 53: Fichier non trouv\x82: ") +
+                           "nosuch.dat: No such file or directory\n");
     expect_cleared_below_title();
     EXPECT_EQ(card_->wire(), "A");
   }
@@ -678,7 +694,7 @@ TEST_F(Kv360, ValueOutOfRangeReportsFive) {
     ASSERT_TRUE(term_->wait_text(25, kKeyPrompt));
     EXPECT_EQ(card_->orders(), c.wire);
     term_->send_keys("k");
-    expect_exit_0();
+    expect_exit_on(5, "kv360: error 5: Appel de fonction interdit\n");
     EXPECT_EQ(card_->orders(), c.wire);
   }
 }

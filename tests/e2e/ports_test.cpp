@@ -92,7 +92,7 @@ TEST(Ports, OwnTerminalIsRefused) {
   EXPECT_EQ(t.raw_output().find("AAA"), std::string::npos);
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt));
   t.send_keys("k");
-  EXPECT_EQ(t.wait_exit(5), 0);
+  EXPECT_EQ(t.wait_exit(5), 70);
 }
 
 // PORTVUE's keys go to a far end that reads nothing: once the line has taken
@@ -135,11 +135,12 @@ TEST(Ports, EmptyFallbackLineIsReportedAs52) {
   ASSERT_TRUE(wait_screen(t, kPressKey)) << t.screen_text();
   EXPECT_NE(flat(t).find("Nom ou numéro de fichier incorrect dans ligne"), std::string::npos)
       << t.screen_text();
-  EXPECT_EQ(e2e::session::keys_until_exit(t), 0);
+  EXPECT_EQ(e2e::session::keys_until_exit(t), 52);
 }
 
 // minicom holds the port: KV360 is refused with 70 as for a port another
-// program of ours holds, and minicom's lock file is left as it was.
+// program of ours holds, its line on standard error names minicom's PID and
+// lock file, and that file is left as it was.
 TEST(Ports, PortThatMinicomHoldsIsRefused) {
   if (!has_minicom()) return;
   TempDir dir;
@@ -149,11 +150,16 @@ TEST(Ports, PortThatMinicomHoldsIsRefused) {
   const std::string minicoms = e2e::session::file_text(com2.lock_file());
   EXPECT_EQ(minicoms, console::port_lock::file_text(minicom.pid()));
 
-  Terminal t(e2e::session::kv360_options(dir, com2.path()));
+  e2e::Options o = e2e::session::kv360_options(dir, com2.path());
+  o.stderr_path = dir.path() + "/stderr";
+  Terminal t(o);
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
   t.send_keys(" ");
   ASSERT_TRUE(wait_screen(t, kErrorHeading + " 70 ")) << t.screen_text();
-  EXPECT_TRUE(e2e::session::keys_until_exit(t).has_value());
+  EXPECT_EQ(e2e::session::keys_until_exit(t), 70);
+  EXPECT_EQ(e2e::session::file_text(o.stderr_path),
+            "kv360: error 70: Accès refusé: COM2=" + com2.path() + ": locked by process " +
+                std::to_string(minicom.pid()) + " (" + com2.lock_file() + ")\n");
   EXPECT_EQ(e2e::session::file_text(com2.lock_file()), minicoms);
   EXPECT_TRUE(minicom.running());
   // minicom's own end takes seconds (it hangs up the line); it is killed, and

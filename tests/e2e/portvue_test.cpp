@@ -89,8 +89,11 @@ class Portvue {
     o.args = std::move(args);
     o.env = std::move(env);
     o.cwd = cwd.empty() ? dir.path() : cwd;
+    o.stderr_path = dir.path() + "/stderr";
     term = std::make_unique<Terminal>(o);
   }
+  // What the program wrote on its standard error.
+  std::string standard_error() { return e2e::session::file_text(dir.path() + "/stderr"); }
 
   // True once the program has opened the port: the opening discards the
   // port's input, which packet mode reports to the far end. The port leaves
@@ -375,6 +378,10 @@ TEST(Portvue, UnusablePrimaryRunsOnFallback) {
     std::ifstream data(pv.dir.path() + "/DATA.BIN");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(data), {}), "data");
     EXPECT_EQ(pv.bells(), 2u);
+    // A recovery is not an end: Esc ends the run as a success, nothing said.
+    pv.key("\x1b");
+    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_EQ(pv.standard_error(), "");
   }
 }
 
@@ -391,15 +398,20 @@ TEST(Portvue, LfLineEndsEndTheConfigurationLine) {
 }
 
 // When SECOURS1.CFG fails as well, the program ends with the report of the
-// failure and waits for a key; exit status 0.
+// failure and waits for a key; then the failure is said on standard error
+// with what failed, and the exit status is its number.
 TEST(Portvue, UnusableFallbackEndsWithReport) {
   struct Case {
     std::optional<std::string> fallback;
     std::string message;
+    int number;
+    std::string said;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "Fichier non trouvé"},
-      {"COM1:9600,N,8,1,XY\r\n", "Nom de fichier incorrect"},
+      {std::nullopt, "Fichier non trouvé", 53,
+       "portvue: error 53: Fichier non trouvé: SECOURS1.CFG: No such file or directory\n"},
+      {"COM1:9600,N,8,1,XY\r\n", "Nom de fichier incorrect", 64,
+       "portvue: error 64: Nom de fichier incorrect: COM1:9600,N,8,1,XY\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -413,7 +425,8 @@ TEST(Portvue, UnusableFallbackEndsWithReport) {
               std::string::npos)
         << t.screen_text();
     EXPECT_TRUE(t.running());  // the key wait
-    EXPECT_EQ(pv.answer_report(), 0);
+    EXPECT_EQ(pv.answer_report(), c.number);
+    EXPECT_EQ(pv.standard_error(), c.said);
   }
 }
 
@@ -482,7 +495,7 @@ TEST(Portvue, VanishedPort) {
       return false;
     })) << t.screen_text();
     EXPECT_NE(flat(t).find("module PORTVUE  à l'adresse "), std::string::npos) << t.screen_text();
-    EXPECT_EQ(pv.answer_report(), 0);
+    EXPECT_EQ(pv.answer_report(), 68);  // the vanished port cannot be opened again
   }
 }
 

@@ -237,13 +237,17 @@ TEST(Security, HeldPortIsRefused) {
     const int holder = ::open(port.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    Terminal t(e2e::session::kv360_options(dir, port.path()));
+    e2e::Options o = e2e::session::kv360_options(dir, port.path());
+    o.stderr_path = dir.path() + "/stderr";
+    Terminal t(o);
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt));
     t.send_keys(" ");
     ASSERT_TRUE(wait_screen(t, kErrorHeading + " 70 ")) << t.screen_text();
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt));
     t.send_keys("k");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    EXPECT_EQ(t.wait_exit(5), 70);
+    EXPECT_EQ(e2e::session::file_text(o.stderr_path),
+              "kv360: error 70: Accès refusé: COM2=" + port.path() + ": held by another program\n");
     ::close(holder);
   }
   {
@@ -302,7 +306,8 @@ TEST(Security, NoTextReachesAShell) {
     ASSERT_TRUE(wait_screen(t, kErrorHeading, 15)) << t.screen_text();
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
     t.send_keys("k");
-    EXPECT_EQ(t.wait_exit(5), 0);
+    const std::optional<int> status = t.wait_exit(5);  // the error's number
+    EXPECT_TRUE(status == 53 || status == 64 || status == 76) << status.value_or(-1);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
   {

@@ -3,7 +3,8 @@
 // 80x25 or 80x24 with a clean environment naming TERM, and reads back what
 // the pane shows with capture-pane (plain text, and with -e the colours and
 // modes of every cell). The command in the pane reports the program's exit
-// status as "EXIT=n" and then stays, so the last screen can be read.
+// status as "EXIT=n" where the shell's prompt would come, with no line end
+// after it, and then stays, so the last screen can be read as it was left.
 //
 // tmux belongs to the test set-up (scripts/install-deps.sh installs it): a
 // machine without it fails these tests rather than skipping them.
@@ -17,11 +18,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -262,7 +266,7 @@ class TmuxPane {
                                      "-y",          std::to_string(rows),
                                      "-c",          cwd,
                                      "--",          "sh",
-                                     "-c",          "\"$@\"; echo EXIT=$?; exec sleep 60",
+                                     "-c",          "\"$@\"; printf EXIT=$?; exec sleep 60",
                                      "sh",          "env",
                                      "-i"};
     args.insert(args.end(), env.begin(), env.end());
@@ -603,6 +607,140 @@ TEST_F(Tmux, PortvueGridUnderEachTermAndItsLastScreenAfterEsc) {
     EXPECT_EQ(pane.cells(4, 3, 3), "41 ") << pane.screen();
     EXPECT_EQ(pane.cells(4, 58, 1), "A") << pane.screen();
     expect_clean(pane);
+  }
+}
+
+// ---------------------------------------------------------------- the end
+
+// KV360's last screen at each way out, in panes of 80x25, 80x24 and 80x30:
+// no row of it moves, and the shell's report ("EXIT=0", written where its
+// prompt would go) has a row of its own with nothing of the program's text
+// behind it: row 26 of a taller pane, else the cursor's row when the program
+// ended at the start of a blank row, else the pane's last row.
+class TmuxEnd : public Tmux {
+ protected:
+  static constexpr int kRows[] = {25, 24, 30};
+  static int bottom_row(int rows) { return rows == 24 ? 24 : 25; }
+
+  // KV360 with a card on COM2 and `file` as fin.dat, up to its file prompt
+  // with `name` typed.
+  struct Kv360 {
+    TempDir dir;
+    PortPair com2;
+    e2e::session::EchoCard card{com2, e2e::session::EchoCard::Script{}};
+    TmuxPane pane{"kv360-end"};
+  };
+  static void start(Kv360& k, int rows, const std::string& file, const std::string& name) {
+    k.dir.write("fin.dat", file);
+    ASSERT_TRUE(k.pane.start(
+        rows, k.dir.path(),
+        environment(k.dir, "xterm-256color", k.dir.path() + "/no-such-port", k.com2.path()),
+        KV360_BIN))
+        << k.pane.start_error();
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kKeyPrompt)) << k.pane.screen();
+    k.pane.keys(" ");
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kFilePrompt)) << k.pane.screen();
+    k.pane.keys(name);
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kFilePrompt + name))
+        << k.pane.screen();
+  }
+
+  // Rows 1 to `last` as text, one line each.
+  static std::string rows_up_to(const std::vector<std::u32string>& rows, int last) {
+    std::string out;
+    for (int row = 1; row <= last; ++row)
+      out += encode_utf8(rows[static_cast<size_t>(row - 1)]) + "\n";
+    return out;
+  }
+
+  // After the end: rows 1 to `kept_to` as in `before`, and row `prompt`
+  // holding the shell's report alone.
+  static void expect_last_screen(TmuxPane& pane, const std::vector<std::u32string>& before,
+                                 int kept_to, int prompt) {
+    ASSERT_EQ(pane.wait_exit(), 0) << pane.screen();
+    EXPECT_EQ(rows_up_to(pane.rows(), kept_to), rows_up_to(before, kept_to)) << "rows moved";
+    EXPECT_EQ(pane.row_text(prompt), "EXIT=0" + std::string(kCols - 6, ' ')) << pane.screen();
+    expect_clean(pane);
+  }
+
+  // The program in the pane: the child of the pane's shell.
+  static pid_t program_pid(TmuxPane& pane) {
+    std::istringstream shell(pane.tmux({"display", "-p", "-t", "t", "#{pane_pid}"}).output);
+    int pid = 0;
+    shell >> pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    int child = 0;
+    children >> child;
+    return child;
+  }
+};
+
+// The final key after the end of the file answers the prompt on the bottom
+// row, which the shell gets.
+TEST_F(TmuxEnd, Kv360FinalKey) {
+  for (int rows : kRows) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Kv360 k;
+    start(k, rows, "'un commentaire\r\n", "fin.dat");
+    k.pane.key("Enter");
+    ASSERT_TRUE(k.pane.wait_anywhere(e2e::session::kEndBanner)) << k.pane.screen();
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kKeyPrompt)) << k.pane.screen();
+    const std::vector<std::u32string> before = k.pane.rows();
+    k.pane.keys(" ");
+    expect_last_screen(k.pane, before, bottom_row(rows) - 1, rows > 25 ? 26 : bottom_row(rows));
+  }
+}
+
+// Esc between entries resets the card; the key after the reset ends the run.
+TEST_F(TmuxEnd, Kv360EscDuringTheRun) {
+  std::string file = "'debut\r\n";
+  for (int i = 0; i < 600; ++i) file += "T1\r\n";
+  for (int rows : kRows) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Kv360 k;
+    start(k, rows, file, "fin.dat");
+    k.pane.key("Enter");
+    ASSERT_TRUE(k.pane.wait_anywhere("debut")) << k.pane.screen();
+    k.pane.key("Escape");
+    ASSERT_TRUE(k.pane.wait_anywhere(e2e::session::kResetHeading)) << k.pane.screen();
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kKeyPrompt)) << k.pane.screen();
+    const std::vector<std::u32string> before = k.pane.rows();
+    k.pane.keys(" ");
+    expect_last_screen(k.pane, before, bottom_row(rows) - 1, rows > 25 ? 26 : bottom_row(rows));
+  }
+}
+
+// The error report's key clears the window under the title bar; the shell's
+// report takes the first row of it.
+TEST_F(TmuxEnd, Kv360Report) {
+  for (int rows : kRows) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Kv360 k;
+    start(k, rows, "", "absent.dat");
+    k.pane.key("Enter");
+    ASSERT_TRUE(k.pane.wait_anywhere(e2e::session::kErrorHeading + " 53 ")) << k.pane.screen();
+    ASSERT_TRUE(k.pane.wait_row(bottom_row(rows), e2e::session::kKeyPrompt)) << k.pane.screen();
+    const std::vector<std::u32string> before = k.pane.rows();
+    k.pane.keys(" ");
+    const int kept = rows == 24 ? 0 : 1;  // the title bar, where it is shown
+    expect_last_screen(k.pane, before, kept, rows > 25 ? 26 : kept + 1);
+  }
+}
+
+// SIGTERM at the file prompt, the cursor behind the typed name on the bottom
+// row: the rows above stay, the bottom row goes to the shell, cleared.
+TEST_F(TmuxEnd, Kv360Signal) {
+  for (int rows : kRows) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Kv360 k;
+    start(k, rows, "", "abc");
+    const std::vector<std::u32string> before = k.pane.rows();
+    const pid_t pid = program_pid(k.pane);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    expect_last_screen(k.pane, before, rows > 25 ? 25 : bottom_row(rows) - 1,
+                       rows > 25 ? 26 : bottom_row(rows));
   }
 }
 

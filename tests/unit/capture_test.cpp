@@ -1,20 +1,27 @@
 // The capture file's lines, with the times passed in.
 #include "console/capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console/errors.h"
+#include "console/host/capture_file.h"
 #include "console/host/seam.h"
 #include "console/port_device.h"
 #include "console/serial_channel.h"
@@ -349,6 +356,250 @@ TEST_F(CaptureChannel, AFailedOpenIsInTheFile) {
   const Lines l = read_back(path);
   ASSERT_EQ(l.headers.size(), 1u);
   EXPECT_EQ(l.events, (std::vector<std::string>{"open failed: error 70", "end: error 70"}));
+}
+
+}  // namespace
+}  // namespace console
+
+// ---------------------------------------------------------------- a file that falls behind
+
+namespace console {
+namespace {
+
+using test::eventually;
+
+// The text of entry N as a run of comments records it: about 200 bytes.
+std::string entry_text(int n) {
+  return "entry " + std::to_string(n) + ": " + std::string(200, 'c');
+}
+
+// Every "entry N" of the text in order from 1, each line whole; the count.
+int entries_in_order(const std::string& text, std::string* last_event) {
+  int next = 1;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return -1;  // a line left half written
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("# ") || line.substr(15, 4) != " EV ") continue;
+    *last_event = line.substr(19);
+    if (!last_event->starts_with("entry ")) continue;
+    if (*last_event != entry_text(next)) return -1;
+    ++next;
+  }
+  return next - 1;
+}
+
+// A capture into a FIFO whose reader the test is: it reads when the test
+// says, stops, and goes away. The test's thread stands for the program's.
+class CaptureFifo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_, 0);
+    ::setenv("CAPTURE_UNIT_FIFO", path_.c_str(), 1);
+    capture::open_from_environment("CAPTURE_UNIT_FIFO", "unit");
+  }
+  void TearDown() override {
+    capture::close();
+    ::unsetenv("CAPTURE_UNIT_FIFO");
+    if (reader_ >= 0) ::close(reader_);
+    std::remove(path_.c_str());
+  }
+  // Entries `from` to `to` recorded, on a thread of their own: true when
+  // every record came back within the deadline, whatever the reader does.
+  bool record_entries(int from, int to) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([=] {
+      for (int n = from; n <= to; ++n) capture::event(entry_text(n));
+      *done = true;
+    }).detach();
+    return eventually([&] { return done->load(); });
+  }
+  // What the pipe holds now.
+  std::string drain() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+  // Reads until the text ends with `tail` or the deadline passes.
+  bool read_until(const std::string& tail, std::string& text) {
+    return eventually(
+        [&] {
+          text += drain();
+          return text.ends_with(tail);
+        },
+        std::chrono::seconds(10));
+  }
+  std::string path_ = ::testing::TempDir() + "capture_fifo_" + std::to_string(::getpid());
+  int reader_ = -1;
+};
+
+// A reader that pauses longer than the pipe holds, resumes, keeps up, then
+// stops for good and goes away. While it keeps up nothing is lost; once it
+// has taken nothing for the stall limit the capture stops, the program's
+// records never waiting; the stop line is there for it when it reads
+// again, and the end (with the note) does not wait for a reader gone.
+TEST_F(CaptureFifo, AReaderThatPausesResumesStopsAndGoesAway) {
+  // 300 KB: several times what the pipe holds, well under what may wait.
+  ASSERT_TRUE(record_entries(1, 1500)) << "a record waited for the file";
+  std::string text;
+  ASSERT_TRUE(read_until(entry_text(1500) + "\n", text));
+  ASSERT_TRUE(record_entries(1501, 1600));
+  ASSERT_TRUE(read_until(entry_text(1600) + "\n", text));
+  std::string last;
+  EXPECT_EQ(entries_in_order(text, &last), 1600);
+  EXPECT_TRUE(capture::active());
+
+  // Stopped for good: the pipe fills, the file takes nothing, the capture stops.
+  ASSERT_TRUE(record_entries(1601, 3000)) << "a record waited for the file";
+  ASSERT_TRUE(eventually([] { return !capture::active(); }, std::chrono::seconds(10)));
+  capture::event(entry_text(3001));  // ignored: the capture has stopped
+  ASSERT_TRUE(read_until("EV capture stopped: error 24, the file took nothing for 2 s\n", text))
+      << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+  const int kept = entries_in_order(text, &last);
+  EXPECT_GT(kept, 1600);
+  EXPECT_LT(kept, 3000);
+
+  ::close(reader_);
+  reader_ = -1;
+  testing::internal::CaptureStderr();
+  capture::close();
+  const std::string note = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(note.starts_with("unit: capture file " + path_ + " stopped at ")) << note;
+  EXPECT_TRUE(note.ends_with(": error 24, the file took nothing for 2 s\n")) << note;
+}
+
+// A program that records faster than any file takes it: past 1 MB waiting,
+// the capture stops at once rather than grow.
+TEST_F(CaptureFifo, OneMegabyteBehindStopsTheCapture) {
+  ASSERT_TRUE(record_entries(1, 20000)) << "a record waited for the file";  // 4 MB
+  EXPECT_FALSE(capture::active());
+  std::string text;
+  ASSERT_TRUE(read_until("EV capture stopped: error 24, 1 MB waiting for the file\n", text));
+  // Whole lines in order; how many got in first depends on when the
+  // writer's thread ran.
+  std::string last;
+  EXPECT_GE(entries_in_order(text, &last), 0);
+  testing::internal::CaptureStderr();
+  capture::close();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(": error 24, 1 MB waiting for the file"),
+            std::string::npos);
+}
+
+// A reader that goes away while the capture runs: the capture stops on the
+// broken pipe (no SIGPIPE reaches the program), and the end says so.
+TEST_F(CaptureFifo, AReaderThatGoesAwayStopsTheCapture) {
+  ASSERT_TRUE(record_entries(1, 10));
+  std::string text;
+  ASSERT_TRUE(read_until(entry_text(10) + "\n", text));
+  ::close(reader_);
+  reader_ = -1;
+  ASSERT_TRUE(record_entries(11, 20));
+  EXPECT_TRUE(eventually([] { return !capture::active(); }));
+  testing::internal::CaptureStderr();
+  capture::close();
+  const std::string note = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(note.ends_with(": error 57, Broken pipe\n")) << note;
+}
+
+// A signal handler's flush returns within its bound while the file takes
+// nothing, and the capture is closed without waiting either.
+TEST_F(CaptureFifo, ASignalsFlushDoesNotWaitForAStalledFile) {
+  ASSERT_TRUE(record_entries(1, 1000));  // 200 KB: the pipe is full
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([=] {
+    capture::flush_from_signal(15);
+    *returned = true;
+  }).detach();
+  EXPECT_TRUE(eventually([&] { return returned->load(); }, std::chrono::milliseconds(500)));
+  testing::internal::CaptureStderr();
+  capture::close();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the capture had not stopped";
+  // What the pipe took is the run's beginning, in order; the line it was
+  // taking when the handler's time ran out stays cut.
+  std::string text = drain();
+  text.erase(text.rfind('\n') + 1);
+  std::string last;
+  EXPECT_GT(entries_in_order(text, &last), 0);
+}
+
+// What may be a capture: files, FIFOs with a reader and the memory devices;
+// never a terminal or another device, however it is named, and never a
+// FIFO that nobody reads (the open would wait for one).
+TEST(CaptureTargets, TerminalsDevicesAndUnreadFifosAreRefused) {
+  const std::string dir = ::testing::TempDir() + "capture_targets_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  int master = -1, slave = -1;
+  char pty[128];
+  ASSERT_EQ(::openpty(&master, &slave, pty, nullptr, nullptr), 0);
+  const std::string link = dir + "/by-id-port";
+  ASSERT_EQ(::symlink(pty, link.c_str()), 0);
+  const std::string unread = dir + "/unread.fifo";
+  ASSERT_EQ(::mkfifo(unread.c_str(), 0600), 0);
+  const std::string read = dir + "/read.fifo";
+  ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+  const int reader = ::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    std::string path;
+    int number;  // 0: taken
+  } cases[] = {
+      {pty, 75},
+      {link, 75},  // a symbolic link to it
+      {"/dev/tty", 75},
+      {"/dev/ptmx", 75},
+      {unread, 75},
+      {dir, 75},
+      {dir + "/no/such.log", 76},
+      {dir + "/new.log", 0},
+      {read, 0},
+      {"/dev/null", 0},
+  };
+  for (const auto& c : cases) {
+    int fd = -1;
+    EXPECT_EQ(test::error_of([&] { fd = host::open_capture_file(c.path.c_str()); }), c.number)
+        << c.path;
+    if (fd >= 0) host::close_capture_file(fd);
+  }
+  // The refused ones were never opened: nothing reached the pty.
+  pollfd p{master, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(reader);
+  ::close(master);
+  ::close(slave);
+  for (const std::string& f : {link, unread, read, dir + "/new.log"}) std::remove(f.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The capture's directory removed mid-run: the file is gone with it, and
+// what it would take is lost, so the capture stops and says so at the end.
+TEST(CaptureRemoved, ADirectoryRemovedMidRunStopsTheCapture) {
+  const std::string dir = ::testing::TempDir() + "capture_removed_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/line.log";
+  ::setenv("CAPTURE_UNIT_REMOVED", file.c_str(), 1);
+  capture::open_from_environment("CAPTURE_UNIT_REMOVED", "unit");
+  capture::event("before");
+  capture::flush();
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("EV before") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  capture::event("after");
+  capture::flush();
+  EXPECT_TRUE(eventually([] { return !capture::active(); }));
+  testing::internal::CaptureStderr();
+  capture::close();
+  const std::string note = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(note.ends_with(": the file was removed\n")) << note;
+  ::unsetenv("CAPTURE_UNIT_REMOVED");
 }
 
 }  // namespace

@@ -29,5 +29,34 @@ TEST(CommandTail, JoinedTrimmedUpperCased) {
   }
 }
 
+// Only the exact word, alone, is an option; everything else is a tail.
+TEST(CommandTail, InfoOptionsAreWholeWordsAlone) {
+  struct Case {
+    std::vector<const char*> args;
+    InfoOption expect;
+  } cases[] = {
+      {{"--help"}, InfoOption::kHelp},
+      {{"-h"}, InfoOption::kHelp},
+      {{"--version"}, InfoOption::kVersion},
+      {{"-V"}, InfoOption::kVersion},
+      {{}, InfoOption::kNone},
+      {{"--help", "x"}, InfoOption::kNone},
+      {{"-H"}, InfoOption::kNone},
+      {{"-v"}, InfoOption::kNone},
+      {{"--HELP"}, InfoOption::kNone},
+      {{" --help"}, InfoOption::kNone},
+      {{"--help "}, InfoOption::kNone},
+      {{"-hV"}, InfoOption::kNone},
+      {{"help"}, InfoOption::kNone},
+      {{""}, InfoOption::kNone},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"prog"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(info_option(static_cast<int>(argv.size()), argv.data()), c.expect)
+        << (c.args.empty() ? "(none)" : c.args.front());
+  }
+}
+
 }  // namespace
 }  // namespace console

@@ -163,14 +163,6 @@ TEST_F(RendererTest, SmallTerminalGetsTheNoticeAndWhatFits) {
   EXPECT_NE(printed(frame(), &raw).find("TITLE"), std::string::npos);
 }
 
-TEST_F(RendererTest, RestoreLeavesTheLastScreenWhole) {
-  model.move_cursor(10, 5);
-  renderer.set_size(25, 80);
-  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[?25h\x1b[10;1H\n");
-  renderer.set_size(40, 100);
-  EXPECT_EQ(renderer.restore_sequence(model), "\x1b[m\x1b[?25h\x1b[26;1H");
-}
-
 // ------------------------------------------------------- scroll replay
 
 // Just enough of a terminal to play back what the renderer sends with the

@@ -492,6 +492,30 @@ TEST_F(SerialChannelTest, VanishedDeviceEndsWaitsWith57) {
   EXPECT_EQ(SerialChannel::read(2, 1), "ab");
 }
 
+// A failure names what failed: the port's binding for an opening or an open
+// channel's operation, the device string for a refused one.
+TEST_F(SerialChannelTest, FailuresNameTheBindingOrTheDeviceString) {
+  ::setenv("COM1", "/dev/ttyUSB9", 1);
+  const auto subject_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const RunError& e) {
+      return std::to_string(e.code()) + " " + e.subject();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(subject_of([] { SerialChannel::open(1, "COM1:9600,N,8,1,XY"); }),
+            "64 COM1:9600,N,8,1,XY");
+  com1->set_present(false);
+  EXPECT_EQ(subject_of([] { SerialChannel::open(1, "COM1:9600,N,8,1"); }), "68 COM1=/dev/ttyUSB9");
+  com1->set_present(true);
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  com1->vanish();
+  EXPECT_EQ(subject_of([] { SerialChannel::read(1, 1); }), "57 COM1=/dev/ttyUSB9");
+  EXPECT_EQ(subject_of([] { SerialChannel::write(1, "x"); }), "57 COM1=/dev/ttyUSB9");
+  ::unsetenv("COM1");
+}
+
 TEST_F(SerialChannelTest, SuspendKeepsDtrAndResumeTakesThePortAgain) {
   SerialChannel::open(1, "COM1:9600,N,8,1");
   com1->arrive("lost");

@@ -280,25 +280,43 @@ TEST(SignalsOnPty, AStopUnderJobControlGivesTheTerminalBackUntilContinued) {
 
 // ---------------------------------------------------------------- restore text
 
-// The end leaves the shell prompt a line of its own and the last screen as it
-// was; the cursor's shape is put back only when the program changed it.
-TEST(SignalsRestoreText, PromptOnALineOfItsOwnAndTheShapeOnlyWhenChanged) {
+// The end leaves the shell prompt a row of its own and the last screen as it
+// was, nothing scrolled: the row below the screen when the terminal has one,
+// the cursor's row when it is at the start of a blank row the terminal
+// shows, else the terminal's last row, cleared. The cursor's shape is put
+// back only when the program changed it.
+TEST(SignalsRestoreText, PromptOnARowOfItsOwnAndTheShapeOnlyWhenChanged) {
   using Shape = Screen::CursorShape;
   struct Case {
     const char* name;
     int rows, columns;
     int cursor_row, cursor_column;
-    Shape shown;  // the cursor as the last frame showed it
+    const char* text_on_cursor_row;  // written from column 2
+    Shape shown;                     // the cursor as the last frame showed it
     const char* expected;
   } cases[] = {
-      {"mid-row: the next line", 25, 80, 10, 5, Shape::hidden, "\x1b[m\x1b[?25h\x1b[10;1H\n"},
-      {"column 1: that line", 25, 80, 10, 1, Shape::hidden, "\x1b[m\x1b[?25h\x1b[10;1H"},
-      {"bottom right, 25 rows: one row scrolls", 25, 80, 25, 81, Shape::hidden,
-       "\x1b[m\x1b[?25h\x1b[25;1H\n"},
-      {"taller terminal: row 26", 40, 100, 25, 81, Shape::hidden, "\x1b[m\x1b[?25h\x1b[26;1H"},
-      {"shape changed: the terminal's default", 25, 80, 25, 33, Shape::underline,
-       "\x1b[m\x1b[?25h\x1b[0 q\x1b[25;1H\n"},
-      {"block shown", 30, 80, 25, 33, Shape::block, "\x1b[m\x1b[?25h\x1b[0 q\x1b[26;1H"},
+      {"column 1 of a blank row: that row", 25, 80, 10, 1, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[10;1H"},
+      {"column 1 of a blank bottom row: that row", 25, 80, 25, 1, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[25;1H"},
+      {"column 1 of a row with text: the last row, cleared", 25, 80, 10, 1, "text", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[25;1H\x1b[K"},
+      {"mid-row: the last row, cleared", 25, 80, 10, 5, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[25;1H\x1b[K"},
+      {"bottom right: the last row, cleared, nothing scrolls", 25, 80, 25, 81, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[25;1H\x1b[K"},
+      {"80x24, a blank row: that row, one up", 24, 80, 24, 1, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[23;1H"},
+      {"80x24, mid-row: the last row, cleared", 24, 80, 25, 81, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[24;1H\x1b[K"},
+      {"80x24, row 1 is not shown: the last row", 24, 80, 1, 1, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[24;1H\x1b[K"},
+      {"taller terminal: row 26", 40, 100, 25, 81, "", Shape::hidden, "\x1b[m\x1b[?25h\x1b[26;1H"},
+      {"taller, even from a blank row", 30, 80, 10, 1, "", Shape::hidden,
+       "\x1b[m\x1b[?25h\x1b[26;1H"},
+      {"shape changed: the terminal's default", 25, 80, 25, 33, "", Shape::underline,
+       "\x1b[m\x1b[?25h\x1b[0 q\x1b[25;1H\x1b[K"},
+      {"block shown", 30, 80, 25, 33, "", Shape::block, "\x1b[m\x1b[?25h\x1b[0 q\x1b[26;1H"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +324,8 @@ TEST(SignalsRestoreText, PromptOnALineOfItsOwnAndTheShapeOnlyWhenChanged) {
     Renderer renderer{EscapeTable::xterm()};
     renderer.set_size(c.rows, c.columns);
     std::string out;
+    model.move_cursor(c.cursor_row, 2);
+    model.write_text(c.text_on_cursor_row);
     model.move_cursor(c.cursor_row, std::min(c.cursor_column, 80));
     if (c.cursor_column > 80) model.write_text("x");  // pending wrap after column 80
     renderer.frame(model, c.shown, out);
@@ -313,6 +333,19 @@ TEST(SignalsRestoreText, PromptOnALineOfItsOwnAndTheShapeOnlyWhenChanged) {
     renderer.frame(model, Shape::hidden, out);  // hidden again before the end, as at exit
     EXPECT_EQ(renderer.restore_sequence(model), c.expected);
   }
+}
+
+// A terminal without "el" gets the last row blanked by hand, up to its last
+// cell but one, which no wrap can follow.
+TEST(SignalsRestoreText, LastRowBlankedWithoutClearToEndOfLine) {
+  ScreenModel model;
+  EscapeTable table = EscapeTable::xterm();
+  table.clear_to_eol.clear();
+  Renderer renderer{table};
+  renderer.set_size(25, 80);
+  model.move_cursor(25, 10);
+  EXPECT_EQ(renderer.restore_sequence(model),
+            "\x1b[m\x1b[?25h\x1b[25;1H" + std::string(79, ' ') + "\x1b[25;1H");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "console/host/terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -109,6 +111,85 @@ TEST(TerminalOnPty, ResizeShowsTheNoticeThenRepaintsEverything) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(master);
+}
+
+// Standard input that ends: the keys read before the end come out first, in
+// order; then every look at the keyboard gives Esc, which input_ended()
+// tells from a typed one, and the wait for a key returns instead of sleeping
+// for ever. A closed descriptor is /dev/null; a terminal that hangs up (its
+// SIGHUP included) ends the input the same way instead of ending the
+// program at once.
+TEST(TerminalOnPty, EndOfInputIsEscOnceTheKeysReadBeforeAreTaken) {
+  enum class Input { pipe, null_device, closed, hang_up };
+  struct Case {
+    const char* name;
+    Input input;
+    const char* typed;
+    const char* expected;
+  } cases[] = {
+      {"keys piped, then the pipe's end", Input::pipe, "a\x1bOPb", "<97.><0.59.><98.>end"},
+      {"/dev/null", Input::null_device, "", "end stdin=/dev/null"},
+      {"a closed descriptor is /dev/null", Input::closed, "", "end stdin=/dev/null"},
+      {"the terminal hangs up", Input::hang_up, "ab", "<97.><98.>end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int report[2], in[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(in), 0);
+    int master = -1;
+    const pid_t pid = test::fork_on_pty(master);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      if (c.input == Input::pipe) dup2(in[0], STDIN_FILENO);
+      if (c.input == Input::null_device) dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+      if (c.input == Input::closed) close(STDIN_FILENO);
+      close(in[0]);
+      close(in[1]);
+      Screen::start();
+      for (;;) {
+        const std::string key = Screen::poll_key();
+        if (key.empty()) {
+          wait_for_event({.keys = true}, std::nullopt);
+          continue;
+        }
+        if (key == "\x1b" && Screen::input_ended()) break;
+        std::string codes = "<";
+        for (unsigned char k : key) codes += std::to_string(k) + ".";
+        codes += ">";
+        [[maybe_unused]] ssize_t n = write(report[1], codes.data(), codes.size());
+      }
+      char link[256] = {};
+      [[maybe_unused]] ssize_t n = readlink("/proc/self/fd/0", link, sizeof link - 1);
+      const std::string end = std::string("end stdin=") + link;
+      n = write(report[1], end.data(), end.size());
+      _exit(0);
+    }
+    close(report[1]);
+    close(in[0]);
+    std::string got;
+    if (c.input == Input::pipe) {
+      ASSERT_EQ(write(in[1], c.typed, strlen(c.typed)), static_cast<ssize_t>(strlen(c.typed)));
+    } else if (c.input == Input::hang_up) {
+      ASSERT_EQ(write(master, c.typed, strlen(c.typed)), static_cast<ssize_t>(strlen(c.typed)));
+      EXPECT_TRUE(read_until(report[0], got, "<98.>", 5)) << got;
+      close(master);
+      master = -1;
+    }
+    close(in[1]);
+    const bool ended = read_until(report[0], got, "end", 5);
+    EXPECT_TRUE(ended) << got;
+    if (!ended) kill(pid, SIGKILL);
+    // The rest of the report: read until the pipe ends with the child.
+    read_until(report[0], got, std::string(1, '\0'), 5);
+    EXPECT_EQ(got.substr(0, strlen(c.expected)), c.expected);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(report[0]);
+    if (master >= 0) close(master);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ TEST_F(TextFileTest, RefusalsAndHostErrors) {
   for (const Case& c : cases) EXPECT_EQ(open_error(c.name), c.number) << c.name;
 }
 
+// A refused opening names the file and, where the host gave one, its reason.
+TEST_F(TextFileTest, RefusalsNameTheFileAndTheReason) {
+  struct Case {
+    std::string name, subject, reason;
+  } cases[] = {
+      {"missing.dat", "missing.dat", "No such file or directory"},
+      {"nodir/data.dat", "nodir/data.dat", "No such file or directory"},
+      {"sub", "sub", "Is a directory"},
+      {"a+b", "a+b", ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      TextFile::open_read(c.name, 3);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.subject(), c.subject) << c.name;
+      EXPECT_EQ(e.reason(), c.reason) << c.name;
+    }
+  }
+}
+
 TEST_F(TextFileTest, NumbersAreChecked) {
   write("a.dat", "x");
   EXPECT_EQ(open_error("a.dat", 0), 52);
