@@ -700,6 +700,27 @@ TEST_F(Kv360, EscBetweenEntriesOtherKeysDropped) {
   EXPECT_EQ(card_->orders(), "ARRBRRARR");
 }
 
+// A pause longer than the clock can count (T1E20 is 1E+19 s; beyond a
+// single's range it is the longest pause) sleeps like any other pause: no
+// CPU, and keys typed meanwhile wait for the next entry as they do for any
+// pause, without waking the program into a spin.
+TEST_F(Kv360, PausesBeyondTheClockSleep) {
+  for (const char* entry : {"T1E20", "T1E400"}) {
+    SCOPED_TRACE(entry);
+    card_.reset();
+    term_.reset();
+    start_file("long.dat", "ARR\r\n"s + entry + "\r\nBRR\r\n");
+    const std::string shown = entry == "T1E20"s ? "ARR;[TEMPO:1E+19]" : "ARR;[TEMPO:3.402823E+38]";
+    ASSERT_TRUE(wait_row(shown)) << term_->screen_text();
+    EXPECT_LT(e2e::session::cpu_share(*term_, 0.5), 0.05);
+    term_->send_keys(kEsc + "x");
+    EXPECT_LT(e2e::session::cpu_share(*term_, 0.5), 0.05);
+    EXPECT_EQ(find_row(shown + ";"), 0) << term_->screen_text();
+    EXPECT_EQ(card_->orders(), "ARR");
+    EXPECT_TRUE(term_->running());
+  }
+}
+
 TEST_F(Kv360, KeyDuringAcknowledgementWaitResets) {
   CardScript s;
   s.acknowledge = false;
