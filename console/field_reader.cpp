@@ -109,15 +109,19 @@ std::string FieldReader::read_field() {
     return text.finish();
   }
 
+  // The line ends of take_line_end, taken byte by byte: this loop reads
+  // every byte of a command file.
   for (;;) {
-    c = peek();
-    if (c < 0) break;
-    if (c == ',') {
-      take();
+    c = take();
+    if (c < 0 || c == ',') break;
+    if (c == '\r') {
+      take_if('\n');
       break;
     }
-    if (take_line_end()) break;
-    take();
+    if (c == '\n') {
+      take_if('\r');
+      break;
+    }
     if (c != 0) text.add(c);
   }
   std::string field = text.finish();
