@@ -80,10 +80,13 @@ void Monitor::finish_frame() {
   Screen::write_text(kHelp);
   Screen::set_color(7, 1);
   // The twentieth line end scrolls the window once; the row it brings in is
-  // blank in the same colours, so every grid row ends up grey on blue.
+  // blank in the same colours, so every grid row ends up grey on blue. In
+  // lines there is no grid to paint: twenty blank lines would only push the
+  // title out of an editor's window.
   Screen::set_view(kGridTop, kGridBottom);
   const std::string blank_row(80, ' ');
-  for (int i = 0; i < 20; ++i) Screen::write_line(blank_row);
+  if (!line_mode)
+    for (int i = 0; i < 20; ++i) Screen::write_line(blank_row);
   frame_done = true;
 }
 

@@ -123,7 +123,9 @@ TEST(Terminals, DumbTerminalShowsPortvueBytesAsLines) {
            "|\r\n";
   };
   p.com2.send("ABC\r");
-  ASSERT_TRUE(wait_raw(line("RX", "41 42 43 0D", "ABC."))) << testing::PrintToString(raw);
+  // Straight after the help row: no grid is painted in blank lines.
+  ASSERT_TRUE(wait_raw("/COMx \r\n" + line("RX", "41 42 43 0D", "ABC.")))
+      << testing::PrintToString(raw);
   p.com2.send("0123456789:;<=>?@AB\x1b[2J");
   ASSERT_TRUE(
       wait_raw(line("RX", "30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F", "0123456789:;<=>?") +
