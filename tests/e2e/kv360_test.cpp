@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -712,9 +713,13 @@ TEST_F(Kv360, PausesBeyondTheClockSleep) {
     start_file("long.dat", "ARR\r\n"s + entry + "\r\nBRR\r\n");
     const std::string shown = entry == "T1E20"s ? "ARR;[TEMPO:1E+19]" : "ARR;[TEMPO:3.402823E+38]";
     ASSERT_TRUE(wait_row(shown)) << term_->screen_text();
-    EXPECT_LT(e2e::session::cpu_share(*term_, 0.5), 0.05);
+    const double before_keys = e2e::session::cpu_share(*term_, 0.5);
     term_->send_keys(kEsc + "x");
-    EXPECT_LT(e2e::session::cpu_share(*term_, 0.5), 0.05);
+    const double after_keys = e2e::session::cpu_share(*term_, 0.5);
+    std::printf("[ figures ] kv360 %s: %.1f %% CPU, %.1f %% after two keys\n", entry,
+                before_keys * 100, after_keys * 100);
+    EXPECT_LT(before_keys, 0.05);
+    EXPECT_LT(after_keys, 0.05);
     EXPECT_EQ(find_row(shown + ";"), 0) << term_->screen_text();
     EXPECT_EQ(card_->orders(), "ARR");
     EXPECT_TRUE(term_->running());
