@@ -75,13 +75,14 @@ struct Monitor {
   void send_key();
   void enter_sequence();  // F1
   void wait_key();        // blocks until a key, left in `key`
-  // line_mode: the open line of received bytes, shown now (`due`: only once
-  // its burst has ended at `now`).
+  // line_mode: the open line of received bytes, shown now, or only once its
+  // burst has ended at `now`.
   void show_open_line();
   void show_line_if_due(double now);
-  void enter_sequence_as_lines();
 
  private:
+  void type_sequence();  // the keys of a sequence up to Enter, echoed
+  void enter_sequence_as_lines();
   void finish_frame();   // grid position, row 25 and the grid window
   bool keyboard_turn();  // while bytes wait: whether the keyboard is due
   static constexpr unsigned kBytesPerClockLook = 32;

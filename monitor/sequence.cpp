@@ -47,16 +47,7 @@ void Monitor::enter_sequence() {
   Screen::set_color(11, 1);
   Screen::move_cursor(grid_row, 1);
   Screen::write_text("SEQUENCE -> ");
-  for (;;) {
-    wait_key();
-    sequence += key;
-    const auto code = static_cast<uint8_t>(key[0]);
-    if (code < 32 || code > 127)
-      Screen::write_text("(" + console::number_text(int32_t{code}) + ")");
-    else
-      Screen::write_text(key);
-    if (code == 13) break;
-  }
+  type_sequence();
   Screen::move_cursor(grid_row, 57);
   for (char byte : sequence) {
     Screen::write_text(".");
@@ -74,11 +65,7 @@ void Monitor::enter_sequence() {
   Screen::write_line(".");
 }
 
-// The prompt and its echo as on the grid, on a line of their own; then what
-// is sent, in lines of 16 bytes.
-void Monitor::enter_sequence_as_lines() {
-  show_open_line();
-  Screen::write_text("SEQUENCE -> ");
+void Monitor::type_sequence() {
   for (;;) {
     wait_key();
     sequence += key;
@@ -89,6 +76,14 @@ void Monitor::enter_sequence_as_lines() {
       Screen::write_text(key);
     if (code == 13) break;
   }
+}
+
+// The prompt and its echo as on the grid, on a line of their own; then what
+// is sent, in lines of 16 bytes.
+void Monitor::enter_sequence_as_lines() {
+  show_open_line();
+  Screen::write_text("SEQUENCE -> ");
+  type_sequence();
   Screen::write_line("");
   for (std::size_t at = 0; at < sequence.size(); at += ByteLines::kPerLine) {
     const std::string_view part = std::string_view(sequence).substr(at, ByteLines::kPerLine);
