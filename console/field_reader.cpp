@@ -76,6 +76,22 @@ bool FieldReader::take_if(int byte) {
 
 bool FieldReader::at_end() { return peek() < 0; }
 
+// CR LF as DOS editors write, LF as editors of this host write, and either
+// byte alone: one line end each. LF CR is one too, so that a file that pairs
+// them the other way round does not get an empty entry between its lines
+// (an empty entry is an order, sent to the card).
+bool FieldReader::take_line_end() {
+  if (take_if('\r')) {
+    take_if('\n');
+    return true;
+  }
+  if (take_if('\n')) {
+    take_if('\r');
+    return true;
+  }
+  return false;
+}
+
 std::string FieldReader::read_field() {
   int c;
   while ((c = peek()) == ' ') take();
@@ -88,11 +104,13 @@ std::string FieldReader::read_field() {
       if (c != 0) text.add(c);
     if (c == '"') {
       while (peek() == ' ') take();
-      if (!take_if(',') && take_if('\r')) take_if('\n');
+      if (!take_if(',')) take_line_end();
     }
     return text.finish();
   }
 
+  // The line ends of take_line_end, taken byte by byte: this loop reads
+  // every byte of a command file.
   for (;;) {
     c = take();
     if (c < 0 || c == ',') break;
@@ -101,8 +119,8 @@ std::string FieldReader::read_field() {
       break;
     }
     if (c == '\n') {
-      take_if('\r');  // a line feed and a carriage return after it: both dropped
-      continue;
+      take_if('\r');
+      break;
     }
     if (c != 0) text.add(c);
   }

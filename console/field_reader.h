@@ -7,9 +7,11 @@
 //   a byte 26 is ever delivered. Once the end has been met the end flag stays
 //   set and every later read raises RunError 62.
 // - read_field() takes one field of a command file: blanks skipped, a quoted
-//   field up to its closing quote, otherwise up to a comma or a carriage
-//   return (a line feed right after it is taken too); line feeds and NUL
-//   bytes inside an unquoted field are dropped.
+//   field up to its closing quote (commas, CR and LF inside it are part of
+//   it), otherwise up to a comma or a line end; NUL bytes are dropped. A line
+//   end is CR LF, LF CR, or CR or LF alone: files written on this host end
+//   their lines with LF, DOS files with CR LF, and both read alike. After a
+//   closing quote, blanks and then one comma or one line end are taken.
 // - read_line() takes one line up to a carriage return and keeps everything
 //   else (blanks, commas, quotes, line feeds) except NUL bytes.
 // - A text holds at most 32767 bytes. A longer field or line is cut there and
@@ -61,6 +63,7 @@ class FieldReader {
   int peek();
   int take();
   bool take_if(int byte);
+  bool take_line_end();  // takes one line end if one comes next
 
   ByteSource& source_;
   std::array<char, kBufferSize> buffer_{};

@@ -480,4 +480,8 @@ void Screen::stop() {
 
 bool Screen::redirected() { return host::terminal::redirected(); }
 
+bool Screen::line_terminal() {
+  return teletype() && host::terminal::output_lacks_cursor_addressing();
+}
+
 }  // namespace console

@@ -81,6 +81,11 @@ struct Screen {
   static void discard_keys();
   // True when standard input or standard output is not a terminal.
   static bool redirected();
+  // True when the output is a terminal that cannot address its cursor
+  // (TERM=dumb, an editor's shell buffer): it gets the transcript of a
+  // redirected output, but a person reads it as it comes, so a program may
+  // show there in lines what it draws elsewhere in place.
+  static bool line_terminal();
 };
 
 }  // namespace console

@@ -36,9 +36,16 @@ void Monitor::run() {
     if (key == "\x1b") finish();
     if (key.empty()) {
       // Nothing to do in this pass: sleep until a key or a byte comes. The
-      // grid only shows bytes, so they may gather until the next frame.
-      if (!waiting)
-        console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, std::nullopt);
+      // grid only shows bytes, so they may gather until the next frame. In
+      // lines, the end of a burst is a deadline of its own.
+      if (!waiting) {
+        std::optional<double> line_due;
+        if (line_mode) {
+          show_line_if_due(console::monotonic_seconds());
+          line_due = lines.due_at();
+        }
+        console::wait_for_event({.keys = true, .bytes = true, .bytes_batch = true}, line_due);
+      }
       continue;
     }
     if (key == std::string("\0;", 2))
@@ -61,6 +68,11 @@ bool Monitor::keyboard_turn() {
 void Monitor::show_byte() {
   received = SerialChannel::read(1, kPort);
   const auto code = static_cast<uint8_t>(received[0]);
+  if (line_mode) {
+    if (std::optional<std::string> line = lines.add(code, console::monotonic_seconds()))
+      Screen::write_line(*line);
+    return;
+  }
   Screen::move_cursor(grid_row, grid_column);
   Screen::write_text(hex_digits(code));
   Screen::write_text(" ");
@@ -85,8 +97,17 @@ void Monitor::advance_cell() {
   }
 }
 
+void Monitor::show_open_line() {
+  if (std::optional<std::string> line = lines.take()) Screen::write_line(*line);
+}
+
+void Monitor::show_line_if_due(double now) {
+  if (std::optional<std::string> line = lines.take_due(now)) Screen::write_line(*line);
+}
+
 void Monitor::finish() {
   console::capture::end("Esc");
+  show_open_line();
   Screen::set_view(24, 25);
   Screen::set_color(7, 0);
   console::close_all_channels();

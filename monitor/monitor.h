@@ -20,6 +20,11 @@
 //   grid_column / 3 + 57 of the same row, and a row finished on row 23 scrolls
 //   the window.
 // - File numbers: 2 is the configuration file while it is read, 4 the port.
+// - On a terminal that cannot address its cursor (line_mode) no grid can be
+//   drawn: received bytes, typed keys and sequences are shown as lines of
+//   hex and signs instead (byte_lines.h), the rest of the screen as the
+//   transcript of a redirected output. An output that is not a terminal at
+//   all keeps the grid's transcript as it is.
 //
 // Decisions of this program
 // - When PORTVUE.CFG cannot be read (missing, empty, refused), the recovery
@@ -41,6 +46,8 @@
 #include <string>
 #include <string_view>
 
+#include "monitor/byte_lines.h"
+
 namespace portvue {
 
 inline constexpr int kConfigFile = 2;  // file number of a configuration file
@@ -56,6 +63,8 @@ struct Monitor {
   std::string received;     // last byte taken from the port
   std::string sequence;     // bytes typed since F1, closing Enter included
   bool frame_done = false;  // grid position, row 25 and the grid window set up
+  bool line_mode = false;   // the bytes as lines, not a grid (see above)
+  ByteLines lines;          // received bytes not yet shown, in line_mode
 
   // startup.cpp
   void start();    // the start-up up to the opening of the port
@@ -69,8 +78,14 @@ struct Monitor {
   void send_key();
   void enter_sequence();  // F1
   void wait_key();        // blocks until a key, left in `key`
+  // line_mode: the open line of received bytes, shown now, or only once its
+  // burst has ended at `now`.
+  void show_open_line();
+  void show_line_if_due(double now);
 
  private:
+  void type_sequence();  // the keys of a sequence up to Enter, echoed
+  void enter_sequence_as_lines();
   void finish_frame();   // grid position, row 25 and the grid window
   bool keyboard_turn();  // while bytes wait: whether the keyboard is due
   static constexpr unsigned kBytesPerClockLook = 32;

@@ -14,6 +14,12 @@ using console::Screen;
 using console::SerialChannel;
 
 void Monitor::send_key() {
+  if (line_mode) {
+    show_open_line();
+    SerialChannel::write(kPort, key);
+    Screen::write_line(ByteLines::format(ByteLines::Direction::kSent, key));
+    return;
+  }
   Screen::set_color(11, 1);
   Screen::move_cursor(grid_row, grid_column);
   SerialChannel::write(kPort, key);
@@ -27,6 +33,10 @@ void Monitor::send_key() {
 
 void Monitor::enter_sequence() {
   sequence.clear();
+  if (line_mode) {
+    enter_sequence_as_lines();
+    return;
+  }
   ++grid_row;
   grid_column = 1;
   if (grid_row > kGridBottom) {
@@ -36,16 +46,7 @@ void Monitor::enter_sequence() {
   Screen::set_color(11, 1);
   Screen::move_cursor(grid_row, 1);
   Screen::write_text("SEQUENCE -> ");
-  for (;;) {
-    wait_key();
-    sequence += key;
-    const auto code = static_cast<uint8_t>(key[0]);
-    if (code < 32 || code > 127)
-      Screen::write_text("(" + console::number_text(int32_t{code}) + ")");
-    else
-      Screen::write_text(key);
-    if (code == 13) break;
-  }
+  type_sequence();
   Screen::move_cursor(grid_row, 57);
   for (char byte : sequence) {
     Screen::write_text(".");
@@ -61,6 +62,33 @@ void Monitor::enter_sequence() {
   }
   Screen::move_cursor(grid_row, 1);
   Screen::write_line(".");
+}
+
+void Monitor::type_sequence() {
+  for (;;) {
+    wait_key();
+    sequence += key;
+    const auto code = static_cast<uint8_t>(key[0]);
+    if (code < 32 || code > 127)
+      Screen::write_text("(" + console::number_text(int32_t{code}) + ")");
+    else
+      Screen::write_text(key);
+    if (code == 13) break;
+  }
+}
+
+// The prompt and its echo as on the grid, on a line of their own; then what
+// is sent, in lines of 16 bytes.
+void Monitor::enter_sequence_as_lines() {
+  show_open_line();
+  Screen::write_text("SEQUENCE -> ");
+  type_sequence();
+  Screen::write_line("");
+  for (std::size_t at = 0; at < sequence.size(); at += ByteLines::kPerLine) {
+    const std::string_view part = std::string_view(sequence).substr(at, ByteLines::kPerLine);
+    for (char byte : part) SerialChannel::write(kPort, std::string(1, byte));
+    Screen::write_line(ByteLines::format(ByteLines::Direction::kSent, part));
+  }
 }
 
 void Monitor::wait_key() {

@@ -82,10 +82,13 @@ void Monitor::finish_frame() {
   Screen::write_text(kHelp);
   Screen::set_color(7, 1);
   // The twentieth line end scrolls the window once; the row it brings in is
-  // blank in the same colours, so every grid row ends up grey on blue.
+  // blank in the same colours, so every grid row ends up grey on blue. In
+  // lines there is no grid to paint: twenty blank lines would only push the
+  // title out of an editor's window.
   Screen::set_view(kGridTop, kGridBottom);
   const std::string blank_row(80, ' ');
-  for (int i = 0; i < 20; ++i) Screen::write_line(blank_row);
+  if (!line_mode)
+    for (int i = 0; i < 20; ++i) Screen::write_line(blank_row);
   frame_done = true;
 }
 
@@ -94,6 +97,7 @@ void Monitor::start() {
   // the operator's own, and a file that cannot be opened is refused (and
   // reported, the handler not armed yet) before any port is touched.
   console::capture::open_from_environment("PORTVUE_LOG", "portvue");
+  line_mode = Screen::line_terminal();
   Screen::reset_view();
   Screen::clear();
   if (!console::command_tail().empty()) console::run_shell(kChangeDirectory);
@@ -112,6 +116,8 @@ void Monitor::start() {
 }
 
 void Monitor::recover() {
+  // What came before the failure is shown before the recovery's own mark.
+  if (line_mode) show_open_line();
   console::close_all_channels();
   // PORTVUE.CFG failed before the frame was set up: set it up now, so the
   // fallback port runs in the same screen as after a refused device string.
@@ -130,7 +136,9 @@ void Monitor::recover() {
   console::play_tone(2000, 2);
   console::play_tone(3000, 2);
   ++grid_row;
-  if (grid_row > kGridBottom) {
+  // In lines every line is the bottom row's: each recovery leaves its mark,
+  // where the grid shows it only once the grid has reached row 23.
+  if (grid_row > kGridBottom || line_mode) {
     grid_row = kGridBottom;
     Screen::move_cursor(kGridBottom, 1);
     Screen::write_line(kErrorMark);

@@ -1,5 +1,7 @@
 // The command-file interpreter: one field of the file per entry, shown,
 // waited or sent, each closed by ";".
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "console/capture.h"
@@ -33,10 +35,23 @@ void show_comment(std::string_view entry) {
   Screen::set_color(7, 1);
 }
 
+}  // namespace
+
+float pause_length(std::string_view entry) {
+  const double seconds = console::number_from_text(entry.substr(1)) / 10.0;
+  // A single holds no more than this; a longer pause is the longest one
+  // (rounding such a double to single precision has no defined result).
+  constexpr double kLongest = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(seconds, -kLongest, kLongest));
+}
+
+namespace {
+
 // "T" and a number of tenths of a second. Only the clock is looked at: a key
-// typed meanwhile waits for the next entry.
+// typed meanwhile waits for the next entry. The longest pause sleeps like any
+// other, in the event wait, until its deadline.
 void pause_entry(std::string_view entry) {
-  const float length = static_cast<float>(console::number_from_text(entry.substr(1)) / 10.0);
+  const float length = pause_length(entry);
   console::Stopwatch w;
   Screen::set_color(14, 7);
   Screen::write_text(kPauseOpening);

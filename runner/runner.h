@@ -89,5 +89,10 @@ std::string to_byte(double value);
 
 // interpreter.cpp
 [[noreturn]] void run_command_file(Runner& r);
+// The pause of a "T" entry in seconds: the number after the "T" over 10, in
+// single precision. Numbers never fail (they saturate at the largest
+// double), so a pause beyond what a single holds is the longest one, the
+// largest single (about 3.4E+38 s); below 0 it does not wait.
+float pause_length(std::string_view entry);
 
 }  // namespace runner

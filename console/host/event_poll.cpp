@@ -13,8 +13,16 @@ namespace console::host {
 int poll_fds(pollfd* fds, nfds_t count, std::optional<double> timeout) {
   timespec ts{};
   if (timeout) {
-    double whole = std::floor(*timeout);
-    long nanos = static_cast<long>(std::ceil((*timeout - whole) * 1e9));
+    // Beyond about 9.2E+18 s a time_t has no value for it, and ppoll would
+    // refuse at once what the conversion made of it: the caller's wait would
+    // spin. A longer time-out (not a number included) sleeps a million
+    // centuries, which its caller may renew.
+    constexpr double kLongest = 3.2e15;
+    double seconds = *timeout;
+    if (!(seconds < kLongest)) seconds = kLongest;
+    if (!(seconds > 0)) seconds = 0;
+    double whole = std::floor(seconds);
+    long nanos = static_cast<long>(std::ceil((seconds - whole) * 1e9));
     if (nanos >= 1000000000L) {
       whole += 1;
       nanos -= 1000000000L;

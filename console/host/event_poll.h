@@ -6,6 +6,8 @@
 //   seconds have passed (none: no end). The time-out is given in
 //   nanoseconds, rounded up, so a deadline 0.3 ms away is slept, not spun.
 //   It returns what ppoll returns, with errno set on -1 (EINTR for a signal).
+//   A time-out too long for a timespec (the longest pause of a command file
+//   is 3.4E+38 s) sleeps as long as one holds, never returning at once.
 // - WakeNotice is a non-blocking eventfd: notify() is async-signal-safe and
 //   thread-safe, take() empties it.
 // - tighten_timer_slack() makes the process's sleeps end within 1 us of their

@@ -268,6 +268,7 @@ struct Input {
 struct State {
   bool started = false;
   bool output_terminal = false;
+  bool output_lacks_cup = false;  // a terminal, but without cursor addressing
   bool input_terminal = false;
   bool terminfo = false;
   Input input;
@@ -373,7 +374,10 @@ void start() {
     // A terminal that cannot address its cursor (TERM=dumb, an editor's
     // shell buffer) would print every escape as text: it gets the teletype
     // transcript of a redirected output. Keys are still read raw from it.
-    if (s.terminfo && terminfo_string("cup") == nullptr) s.output_terminal = false;
+    if (s.terminfo && terminfo_string("cup") == nullptr) {
+      s.output_terminal = false;
+      s.output_lacks_cup = true;
+    }
   }
   if (s.terminfo) register_terminfo_keys(s.input.decoder);
   // As ncurses programs do: a slow link may need more time for the rest of
@@ -415,6 +419,8 @@ void stop(std::string_view restore) {
 }
 
 bool output_is_terminal() { return state().output_terminal; }
+
+bool output_lacks_cursor_addressing() { return state().output_lacks_cup; }
 
 bool redirected() { return isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0; }
 

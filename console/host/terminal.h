@@ -59,6 +59,9 @@ void stop(std::string_view restore);
 // False for a redirected output and for a terminal without cursor
 // addressing: both get the teletype transcript.
 bool output_is_terminal();
+// Standard output is a terminal that cannot address its cursor (TERM=dumb):
+// it gets the transcript too, but a person reads it as it comes.
+bool output_lacks_cursor_addressing();
 // Standard input or standard output is not a terminal (a file, a pipe).
 bool redirected();
 // Called by the signal handlers once the terminal and the ports are given

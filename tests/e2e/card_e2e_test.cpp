@@ -223,4 +223,63 @@ TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
   }
 }
 
+// A command file saved by vim or nano: LF line ends, no CR anywhere. Each
+// line is its own entry, so the card gets each order on its own and decodes
+// nothing stray; the comment shows alone on its row.
+TEST(CardProgram, FileWithLfLineEndsDrivesTheCardLineByLine) {
+  e2e::TempDir dir;
+  dir.write("unix.dat",
+            "' reglage, vim\n"
+            "ARR\n"
+            "AHG 100 G 250\n"
+            "T1\n"
+            "\"ARM\"\n"
+            "BHF 0 D 65000\n"
+            "AVANCE");
+  const std::string link = dir.path() + "/COM2";
+  const std::string log = dir.path() + "/card.log";
+  CardProcess card({"--link", link, "--log", log, "--instant"});
+  e2e::Terminal term({.program = KV360_BIN,
+                      .args = {},
+                      .env = {{"COM2", link}, {"COM1", dir.path() + "/no-such-port"}},
+                      .cwd = dir.path()});
+  const std::string key_prompt = " Appuyer sur une touche.";
+  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  term.send_keys(" ");
+  ASSERT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
+  term.send_keys("unix.dat\r");
+  ASSERT_TRUE(term.wait_for(
+      [&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; }, 30))
+      << term.screen_text();
+  const std::string screen = term.screen_text();
+  EXPECT_NE(screen.find("\n' reglage" + std::string(71, ' ') + "\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(";vim;ARR;AHG 100 G 250 !;[TEMPO:.1];ARM!;BHF 0 D 65000 !;AVANCE!;"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
+  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  term.send_keys("k");
+  EXPECT_EQ(term.wait_exit(), 0);
+
+  card.terminate();
+  ASSERT_EQ(card.wait_exit(), 0);
+  const std::string text = file_text(log);
+  size_t at = 0;
+  for (const char* expected : {
+           "A  start-up letter, answered ?",
+           "-  stray bytes vim",
+           "A  RR  reset",
+           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+           "A  RM  acknowledged",
+           "B  HF 0 D 65000  [42 48 46 00 00 44 FD E8]",
+           "A  VANCE  acknowledged",
+           "A  RR  reset",
+       }) {
+    const size_t found = text.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
+    at = found + 1;
+  }
+  EXPECT_EQ(text.find("stray", text.find("stray bytes vim") + 1), std::string::npos) << text;
+}
+
 }  // namespace

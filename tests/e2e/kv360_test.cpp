@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -714,6 +715,31 @@ TEST_F(Kv360, EscBetweenEntriesOtherKeysDropped) {
   expect_exit_0();
   expect_cleared_below_title();
   EXPECT_EQ(card_->orders(), "ARRBRRARR");
+}
+
+// A pause longer than the clock can count (T1E20 is 1E+19 s; beyond a
+// single's range it is the longest pause) sleeps like any other pause: no
+// CPU, and keys typed meanwhile wait for the next entry as they do for any
+// pause, without waking the program into a spin.
+TEST_F(Kv360, PausesBeyondTheClockSleep) {
+  for (const char* entry : {"T1E20", "T1E400"}) {
+    SCOPED_TRACE(entry);
+    card_.reset();
+    term_.reset();
+    start_file("long.dat", "ARR\r\n"s + entry + "\r\nBRR\r\n");
+    const std::string shown = entry == "T1E20"s ? "ARR;[TEMPO:1E+19]" : "ARR;[TEMPO:3.402823E+38]";
+    ASSERT_TRUE(wait_row(shown)) << term_->screen_text();
+    const double before_keys = e2e::session::cpu_share(*term_, 0.5);
+    term_->send_keys(kEsc + "x");
+    const double after_keys = e2e::session::cpu_share(*term_, 0.5);
+    std::printf("[ figures ] kv360 %s: %.1f %% CPU, %.1f %% after two keys\n", entry,
+                before_keys * 100, after_keys * 100);
+    EXPECT_LT(before_keys, 0.05);
+    EXPECT_LT(after_keys, 0.05);
+    EXPECT_EQ(find_row(shown + ";"), 0) << term_->screen_text();
+    EXPECT_EQ(card_->orders(), "ARR");
+    EXPECT_TRUE(term_->running());
+  }
 }
 
 TEST_F(Kv360, KeyDuringAcknowledgementWaitResets) {

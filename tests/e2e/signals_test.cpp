@@ -153,8 +153,9 @@ TEST(LastScreen, KvEscDuringTheRun) {
   }
 }
 
-// The error report and its key: the screen is cleared below the title bar
-// and the shell's prompt takes the first row of the cleared window.
+// The error report and its key: the screen is cleared below the title bar,
+// and the failed run's line on standard error takes the first row of the
+// cleared window, where the shell's prompt goes.
 TEST(LastScreen, KvReport) {
   for (int rows : kWindowRows) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
@@ -167,12 +168,19 @@ TEST(LastScreen, KvReport) {
     ASSERT_TRUE(t.wait_text(bottom_row(rows), kKeyPrompt)) << t.screen_text();
     const std::vector<std::string> before = snapshot(t);
     t.send_keys(" ");
-    ASSERT_EQ(t.wait_exit(10), 0);
-    // The title bar stays where it is shown; the window below it is clear.
+    ASSERT_EQ(t.wait_exit(10), 53);
+    // The title bar stays where it is shown; the window below it is clear
+    // but for the line on standard error.
     const int kept = rows == 24 ? 0 : 1;
-    expect_last_screen(t, before, kept, rows > 25 ? 26 : kept + 1);
-    for (int row = kept + 1; row <= bottom_row(rows); ++row)
+    const int said = rows > 25 ? 26 : kept + 1;
+    ASSERT_TRUE(t.wait_text(said, "kv360: error 53: ")) << t.screen_text();
+    for (int row = 1; row <= kept; ++row)
+      EXPECT_EQ(t.row_text(row), before[static_cast<size_t>(row - 1)]) << t.screen_text();
+    for (int row = kept + 1; row <= bottom_row(rows); ++row) {
+      if (row == said) continue;
       EXPECT_TRUE(row_blank(t, row)) << "row " << row << "\n" << t.screen_text();
+    }
+    EXPECT_EQ(t.cursor(), std::make_pair(said + 1, 1)) << t.screen_text();
   }
 }
 

@@ -40,13 +40,18 @@ struct Portvue {
   TempDir dir;
   std::unique_ptr<Terminal> term;
 
-  explicit Portvue(Env env) {
+  // `shell`: a command line run by /bin/sh in the program's stead.
+  explicit Portvue(Env env, const std::string& shell = "") {
     dir.write("PORTVUE.CFG", "com2:9600,n,8,1\r\n");
     dir.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
     env["COM1"] = com1.path();
     env["COM2"] = com2.path();
     e2e::Options o;
     o.program = PORTVUE_BIN;
+    if (!shell.empty()) {
+      o.program = "/bin/sh";
+      o.args = {"-c", shell};
+    }
     o.cwd = dir.path();
     o.env = std::move(env);
     term = std::make_unique<Terminal>(o);
@@ -99,6 +104,63 @@ TEST(Terminals, DumbTerminalGetsThePlainTranscript) {
   t->send_keys("\x1b");  // Esc alone, no Enter: the program ends
   EXPECT_EQ(t->wait_exit(5), 0);
   EXPECT_EQ(t->raw_output().find('\x1b'), std::string::npos);
+}
+
+// PORTVUE cannot draw its grid on such a terminal: what it receives and
+// sends comes as lines, one per burst or per 16 bytes, hex then signs, never
+// the grid's digits and signs run together.
+TEST(Terminals, DumbTerminalShowsPortvueBytesAsLines) {
+  Portvue p(Env{{"TERM", "dumb"}});
+  e2e::session::watch_opening(p.com2);
+  ASSERT_TRUE(e2e::session::wait_opened(*p.term, p.com2)) << p.term->raw_output();
+  const std::string& raw = p.term->raw_output();
+  auto wait_raw = [&](const std::string& text) {
+    return p.term->wait_for([&] { return raw.find(text) != std::string::npos; });
+  };
+  // A capture file's line of bytes without its time.
+  auto line = [](const char* mark, const std::string& hex, const std::string& signs) {
+    return std::string(mark) + " " + hex + std::string(48 - hex.size(), ' ') + "|" + signs +
+           "|\r\n";
+  };
+  p.com2.send("ABC\r");
+  // Straight after the help row: no grid is painted in blank lines.
+  ASSERT_TRUE(wait_raw("/COMx \r\n" + line("RX", "41 42 43 0D", "ABC.")))
+      << testing::PrintToString(raw);
+  p.com2.send("0123456789:;<=>?@AB\x1b[2J");
+  ASSERT_TRUE(
+      wait_raw(line("RX", "30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F", "0123456789:;<=>?") +
+               line("RX", "40 41 42 1B 5B 32 4A", "@AB.[2J")))
+      << testing::PrintToString(raw);
+  p.term->send_keys("z");
+  ASSERT_TRUE(wait_raw(line("TX", "7A", "z"))) << testing::PrintToString(raw);
+  ASSERT_TRUE(p.com2.wait_bytes(1));
+  p.term->send_keys("\x1bOP");
+  ASSERT_TRUE(wait_raw("SEQUENCE -> ")) << testing::PrintToString(raw);
+  p.term->send_keys("AB\r");
+  ASSERT_TRUE(wait_raw("SEQUENCE -> AB( 13)\r\n" + line("TX", "41 42 0D", "AB.")))
+      << testing::PrintToString(raw);
+  ASSERT_TRUE(p.com2.wait_bytes(4));
+  EXPECT_EQ(p.com2.received(), "zAB\r");
+  p.term->send_keys("\x1b");
+  EXPECT_EQ(p.term->wait_exit(5), 0);
+  EXPECT_EQ(raw.find("41 A"), std::string::npos);
+  EXPECT_EQ(raw.find('\x1b'), std::string::npos) << testing::PrintToString(raw);
+}
+
+// Output that is not a terminal at all keeps the grid's own transcript: the
+// cells as the grid writes them, digits and sign after sign, row by row.
+TEST(Terminals, RedirectedPortvueKeepsTheGridTranscript) {
+  Portvue p(Env{{"TERM", "dumb"}}, "exec " PORTVUE_BIN " > out.txt");
+  e2e::session::watch_opening(p.com2);
+  ASSERT_TRUE(e2e::session::wait_opened(*p.term, p.com2));
+  p.com2.send("ABC\r");
+  const std::string out = p.dir.path() + "/out.txt";
+  EXPECT_TRUE(p.term->wait_for([&] {
+    return e2e::session::file_text(out).find("41 A42 B43 C0D .") != std::string::npos;
+  })) << e2e::session::file_text(out);
+  p.term->send_keys("\x1b");
+  EXPECT_EQ(p.term->wait_exit(5), 0);
+  EXPECT_EQ(e2e::session::file_text(out).find("RX 41"), std::string::npos);
 }
 
 // An unknown or empty TERM is taken for an ANSI terminal, as before.

@@ -654,12 +654,19 @@ class TmuxEnd : public Tmux {
   }
 
   // After the end: rows 1 to `kept_to` as in `before`, and row `prompt`
-  // holding the shell's report alone.
+  // holding the shell's report alone, or the failed run's line on standard
+  // error (`said`) with the shell's report on the row below it.
   static void expect_last_screen(TmuxPane& pane, const std::vector<std::u32string>& before,
-                                 int kept_to, int prompt) {
-    ASSERT_EQ(pane.wait_exit(), 0) << pane.screen();
+                                 int kept_to, int prompt, int status = 0,
+                                 const std::string& said = "") {
+    ASSERT_EQ(pane.wait_exit(), status) << pane.screen();
     EXPECT_EQ(rows_up_to(pane.rows(), kept_to), rows_up_to(before, kept_to)) << "rows moved";
-    EXPECT_EQ(pane.row_text(prompt), "EXIT=0" + std::string(kCols - 6, ' ')) << pane.screen();
+    if (!said.empty()) {
+      EXPECT_TRUE(pane.row_text(prompt++).starts_with(said)) << pane.screen();
+    }
+    const std::string exit_text = "EXIT=" + std::to_string(status);
+    EXPECT_EQ(pane.row_text(prompt), exit_text + std::string(kCols - exit_text.size(), ' '))
+        << pane.screen();
     expect_clean(pane);
   }
 
@@ -724,7 +731,7 @@ TEST_F(TmuxEnd, Kv360Report) {
     const std::vector<std::u32string> before = k.pane.rows();
     k.pane.keys(" ");
     const int kept = rows == 24 ? 0 : 1;  // the title bar, where it is shown
-    expect_last_screen(k.pane, before, kept, rows > 25 ? 26 : kept + 1);
+    expect_last_screen(k.pane, before, kept, rows > 25 ? 26 : kept + 1, 53, "kv360: error 53: ");
   }
 }
 

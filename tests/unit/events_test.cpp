@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +63,28 @@ TEST(EventWait, BytesArrivingWakeTheWaitAndTheDeadlineEndsIt) {
     const double t = monotonic_seconds();
     wait_for_event({.bytes = true}, t + span);
     EXPECT_GE(monotonic_seconds() - t, span);
+  }
+}
+
+// A deadline further off than a timespec can say (a pause of T1E20 tenths
+// is 1E+19 s, the longest 3.4E+38 s) sleeps in ppoll like any other, until
+// something comes: it never returns at once to be asked again.
+TEST(EventWait, DeadlinesBeyondWhatATimespecHoldsSleep) {
+  notify_bytes_arrived();
+  wait_for_event({.bytes = true}, monotonic_seconds() + 5);
+  for (double ahead : {1e19, 3.4028235e38, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(ahead);
+    const pid_t waiter = gettid();
+    std::atomic<bool> notified{false};
+    std::thread reception([&] {
+      EXPECT_TRUE(sleeps_in_ppoll(waiter));
+      notified = true;
+      notify_bytes_arrived();
+    });
+    wait_for_event({.bytes = true}, monotonic_seconds() + ahead);
+    const bool after_the_notice = notified;
+    reception.join();
+    EXPECT_TRUE(after_the_notice) << "the wait ended before anything came";
   }
 }
 

@@ -81,7 +81,6 @@ TEST(FieldReader, Fields) {
       {"comment with a comma gives two fields",
        "' essai, fin\r\n",
        {{'f', "' essai"}, {'f', "fin"}, {'e', ""}}},
-      {"LF alone does not separate; LF CR neither", "A\nB\n\rC\r\n", {{'f', "ABC"}, {'e', ""}}},
       {"NUL dropped, quoted or not", "A\0B,\"C\0D\""s, {{'f', "AB"}, {'f', "CD"}}},
       {"empty line is the empty field; end test false until it is read",
        "A\r\n\r\n",
@@ -92,6 +91,44 @@ TEST(FieldReader, Fields) {
       {"CR alone ends a field", "A\rB", {{'f', "A"}, {'f', "B"}}},
       {"only blanks left: 62", "A,   ", {{'f', "A"}, {'n', ""}, {'x', ""}}},
       {"empty file", "", {{'e', ""}, {'x', ""}}},
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// Line ends as editors write them: CR LF (DOS), LF (this host's editors),
+// CR alone, and LF CR; each is one line end, and only quotes keep them.
+TEST(FieldReader, LineEnds) {
+  const Case cases[] = {
+      {"LF lines, end test right after the last",
+       "ARR\nAHG 100 G 250\n",
+       {{'f', "ARR"}, {'n', ""}, {'f', "AHG 100 G 250"}, {'e', ""}, {'x', ""}}},
+      {"LF LF is an empty line: the empty field",
+       "A\n\nB\n",
+       {{'f', "A"}, {'f', ""}, {'f', "B"}, {'e', ""}}},
+      {"LF file ending in an empty line", "A\n\n", {{'f', "A"}, {'n', ""}, {'f', ""}, {'e', ""}}},
+      {"LF file whose last line has no line end", "A\nT10", {{'f', "A"}, {'f', "T10"}, {'e', ""}}},
+      {"LF CR is one line end", "A\n\rB\n\r", {{'f', "A"}, {'f', "B"}, {'e', ""}}},
+      {"LF CR LF: the pair, then an empty line", "A\n\r\nB", {{'f', "A"}, {'f', ""}, {'f', "B"}}},
+      {"CR LF CR LF: DOS empty line", "A\r\n\r\nB", {{'f', "A"}, {'f', ""}, {'f', "B"}}},
+      {"mixed CR LF and LF lines",
+       "A\r\nB\nC\r\n",
+       {{'f', "A"}, {'f', "B"}, {'f', "C"}, {'e', ""}}},
+      {"trailing blanks before an LF trimmed, commas still split",
+       "  T10  \n' essai, fin\n",
+       {{'f', "T10"}, {'f', "' essai"}, {'f', "fin"}, {'e', ""}}},
+      {"blank-only line is the empty field", "A\n   \nB", {{'f', "A"}, {'f', ""}, {'f', "B"}}},
+      {"a comma right before the LF: an empty field after it",
+       "A,\nB",
+       {{'f', "A"}, {'f', ""}, {'f', "B"}}},
+      {"LF inside quotes is part of the field", "\"a\nb\"\nC", {{'f', "a\nb"}, {'f', "C"}}},
+      {"LF after a closing quote and blanks ends the line",
+       "\"x\"  \ny\n",
+       {{'f', "x"}, {'f', "y"}, {'e', ""}}},
+      {"LF CR after a closing quote is one line end", "\"x\"\n\ry", {{'f', "x"}, {'f', "y"}}},
+      {"byte 26 right after an LF",
+       "A\n\x1a"
+       "B\n",
+       {{'f', "A"}, {'e', ""}, {'x', ""}}},
   };
   for (const Case& c : cases) run(c);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/errors.h"
+#include "console/number_text.h"
 
 namespace runner {
 namespace {
@@ -44,6 +45,22 @@ TEST(MotionValueBytes, HighAndLowByteOrError5) {
     EXPECT_EQ(sent_byte(p.high), c.high) << c.value;
     EXPECT_EQ(sent_byte(p.low), c.low) << c.value;
   }
+}
+
+// The pause of a T entry, as the number rules read it; what no single holds
+// is the longest pause, shown as 3.402823E+38.
+TEST(PauseLength, TenthsInSinglePrecisionUpToTheLongest) {
+  constexpr float kLongest = std::numeric_limits<float>::max();
+  const struct {
+    const char* entry;
+    float seconds;
+  } cases[] = {
+      {"T10", 1.0f},        {"T5", 0.5f},          {"T1 5", 1.5f},       {"T", 0.0f},
+      {"TEST", 0.0f},       {"T-5", -0.5f},        {"T1E20", 1e19f},     {"T&H64", 10.0f},
+      {"T3.4E39", 3.4e38f}, {"T3.5E39", kLongest}, {"T1E400", kLongest}, {"T-1E400", -kLongest},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pause_length(c.entry), c.seconds) << c.entry;
+  EXPECT_EQ(console::number_text(kLongest), " 3.402823E+38");
 }
 
 }  // namespace
