@@ -8,7 +8,10 @@ closing. A far end offers bytes at 19200 baud (1920 a second) for RUN_S
 seconds and counts what the port takes; then SIGTERM, and the time the
 process takes to end. Prints one line of figures per program:
 
-  program  offered  taken  ratio  first-refusal-s  sigterm-end-ms
+  program  offered  read  ratio  first-refusal-s  sigterm-end-ms
+
+where read is what the program took from its port (what the port took less
+what still waits in its input queue).
 
     bench/peers/capture_stall.py build/portvue [picocom] [tio]
 
@@ -85,6 +88,8 @@ def run(program, portvue_bin):
                 os.read(fd, 65536)  # the terminal and the echo drained
             except OSError:
                 pass
+    pending = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+    read = taken - pending
     t0 = time.monotonic()
     os.kill(pid, signal.SIGTERM)
     ended = None
@@ -102,7 +107,7 @@ def run(program, portvue_bin):
         os.waitpid(pid, 0)
     fr = "-" if first_refusal is None else f"{first_refusal:.1f}"
     en = ">10000" if ended is None else f"{ended * 1000:.0f}"
-    print(f"{program:8} {offered:8} {taken:8} {taken / offered:6.3f} {fr:>6} {en:>7}", flush=True)
+    print(f"{program:8} {offered:8} {read:8} {read / offered:6.3f} {fr:>6} {en:>7}", flush=True)
 
 
 if __name__ == "__main__":
@@ -115,6 +120,6 @@ if __name__ == "__main__":
         else:
             names.append(a)
     print(f"# {RUN_S:.0f} s at 19200 baud, capture reader stops after {READ_S:.0f} s")
-    print("program   offered    taken  ratio first-refusal-s sigterm-end-ms")
+    print("program   offered     read  ratio first-refusal-s sigterm-end-ms")
     for n in names:
         run(n, portvue)
