@@ -475,12 +475,11 @@ TEST_F(Capture, AFileThatCannotBeOpenedIsNumberedBeforeThePortOpens) {
     e2e::Options o = c.kv360 ? e2e::session::kv360_options(dir, com2.path())
                              : e2e::session::portvue_options(dir, com1.path(), com2.path());
     const std::string variable = c.kv360 ? "KV360_LOG" : "PORTVUE_LOG";
-    o.env[variable] = c.file == "@port"    ? com2.path()
-                      : c.file == "@other" ? other.path()
-                      : c.file == "@link"  ? dir.path() + "/by-id"
-                      : c.file.starts_with('/')
-                          ? c.file
-                          : dir.path() + "/" + c.file;
+    o.env[variable] = c.file == "@port"         ? com2.path()
+                      : c.file == "@other"      ? other.path()
+                      : c.file == "@link"       ? dir.path() + "/by-id"
+                      : c.file.starts_with('/') ? c.file
+                                                : dir.path() + "/" + c.file;
     o.stderr_path = dir.path() + "/stderr";
     dir.write("PORTVUE.CFG", "COM2:9600,N,8,1\r\n");
     Terminal t(o);
