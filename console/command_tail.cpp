@@ -1,5 +1,6 @@
 #include "console/command_tail.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,45 @@ InfoOption info_option(int argc, const char* const* argv) {
   if (word == "--help" || word == "-h") return InfoOption::kHelp;
   if (word == "--version" || word == "-V") return InfoOption::kVersion;
   return InfoOption::kNone;
+}
+
+std::string usage_text(const ProgramInfo& info) {
+  std::string text = "Usage: " + std::string(info.name) + " [anything]\n";
+  text += info.summary;
+  text +=
+      "\n"
+      "  -h, --help     show this text and exit\n"
+      "  -V, --version  show the version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  COM1, COM2     host device of each port, e.g. COM2=/dev/ttyUSB0\n"
+      "                 (default /dev/ttyS0, /dev/ttyS1; set but empty: error 68)\n"
+      "  DRIVE_C        host directory that stands for drive C: (default: home)\n"
+      "  COMSPEC        interpreter for commands not built in (default /bin/sh)\n";
+  text += info.capture;
+  text +=
+      "  ESCDELAY       ms a lone Esc waits for the rest of a key (default 50)\n"
+      "\n"
+      "Exit status: 0, or the number of the error the run ended on (1-255),\n"
+      "also written on standard error with what failed.\n"
+      "\n"
+      "Manual page: ";
+  text += std::string(info.name) + "(1), man " + std::string(info.name) + "\n";
+  return text;
+}
+
+bool answer_info_option(int argc, const char* const* argv, const ProgramInfo& info) {
+  switch (info_option(argc, argv)) {
+    case InfoOption::kHelp:
+      std::fputs(usage_text(info).c_str(), stdout);
+      return true;
+    case InfoOption::kVersion:
+      std::fputs((std::string(info.name) + " (kv360-portvue) " KV_VERSION "\n").c_str(), stdout);
+      return true;
+    case InfoOption::kNone:
+      break;
+  }
+  return false;
 }
 
 }  // namespace console
