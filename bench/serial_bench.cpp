@@ -289,6 +289,25 @@ void BM_WakeupsPerByteAt9600(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeupsPerByteAt9600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Taking a port and giving it back: the flock, the settings read and put
+// back, with the lock file (in a directory of its own) or without one.
+void BM_TakeAndGiveBack(benchmark::State& state) {
+  const bool with_lock_file = state.range(0) != 0;
+  char dir_template[] = "/tmp/kv-bench-lock.XXXXXX";
+  const char* dir = with_lock_file ? ::mkdtemp(dir_template) : nullptr;
+  if (with_lock_file && dir == nullptr) std::abort();
+  Pty pty;
+  const auto start = Clock::now();
+  for (auto _ : state) console::host::open_tty_port(pty.path, dir ? dir : "")->release(false);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
+  note(with_lock_file ? "take and give back a port, with its lock file"
+                      : "take and give back a port, flock only",
+       us, "us");
+  if (dir != nullptr) ::rmdir(dir);
+}
+BENCHMARK(BM_TakeAndGiveBack)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
