@@ -149,8 +149,9 @@ done
 # ---------------------------------------------------------------- hardening
 # What Debian's hardening flags leave in a program: position-independent,
 # read-only relocations bound at start (relro, bind-now), the stack
-# protector's and fortify's checked calls. hardening-check (devscripts) says
-# the same when it is there.
+# protector's and fortify's checked calls. hardening-check (devscripts), when
+# it is there, is shown for information: the checks here decide, since its
+# list of features follows its own release rather than dpkg-buildflags'.
 for p in "${programs[@]}"; do
   bin=$root/usr/bin/$p
   elf_header=$(readelf -h "$bin")
@@ -168,8 +169,8 @@ for p in "${programs[@]}"; do
   echo "hardening of usr/bin/$p: pie, relro, bind-now, stack protector, fortify"
 done
 if command -v hardening-check >/dev/null; then
-  echo "== hardening-check"
-  hardening-check "${programs[@]/#/$root/usr/bin/}" || fail "hardening-check found a program without a hardening feature"
+  echo "== hardening-check (for information)"
+  hardening-check "${programs[@]/#/$root/usr/bin/}" || true
 fi
 
 echo "== $root/usr/bin/kv360-card --help"
