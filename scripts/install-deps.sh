@@ -8,6 +8,20 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libncurses-dev libvterm-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang-14 libfuzzer-14-dev tmux
       clang-tidy-14 clang-format-14 dpkg-dev file mandoc locales time minicom)
+# The package's checks: readelf for its hardening, lintian.
+pkgs+=(binutils lintian)
+# A part of the work alone: `install-deps.sh demo` for the programs only
+# (scripts/demo.sh), `install-deps.sh package` for the programs and the
+# Debian package (scripts/package.sh); no argument, everything above.
+demo=(build-essential cmake ninja-build pkg-config libncurses-dev)
+case "${1:-all}" in
+  all) ;;
+  demo) pkgs=("${demo[@]}") ;;
+  package) pkgs=("${demo[@]}" dpkg-dev file binutils lintian) ;;
+  *)
+    echo "usage: install-deps.sh [all|demo|package]" >&2
+    exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the three programs with CPack, from the build
-# folder (build/ unless another is given) into its package/, and checks it
-# without touching the system: its control fields, its file list, and an
-# install into a throw-away root whose programs must find their libraries and
-# whose kv360-card must run. Fails, saying what is wrong, on any missing
-# piece; prints the package's path last.
+# Builds the Debian package of the three programs with CPack, in a build tree
+# of its own (build-deb/ unless another is given; the test build in build/
+# stays as it is) with Debian's build flags (dpkg-buildflags, every hardening
+# feature on: fortify, stack protector, relro, bind-now), into its package/,
+# and checks it without touching the system: its control fields, its file
+# list, its changelog, the hardening of its programs, the paths its manual
+# pages name, an install into a throw-away root whose programs must find their
+# libraries and whose kv360-card must run, and lintian when it is installed
+# (any error fails). Fails, saying what is wrong, on any missing piece;
+# prints the package's path last.
 set -euo pipefail
-build=$(realpath -m "${1:-build}")
+build=$(realpath -m "${1:-build-deb}")
 cd "$(dirname "$0")/.."
 top=$PWD
 name=kv360-portvue
@@ -17,8 +21,18 @@ fail() {
   exit 1
 }
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/install-deps.sh package
+# The flags Debian's own packages are built with. CMake reads no CPPFLAGS, so
+# they go with the compiler's flags, as debhelper passes them; build type
+# None adds nothing of CMake's own (-O2 -g come from dpkg-buildflags). The
+# flags are given at each configure, so a tree made earlier takes them too.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+echo "== CXXFLAGS: $cxxflags"
+echo "== LDFLAGS: $ldflags"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DKV_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 ninja -C "$build"
 out=$build/package
 rm -rf "$out"
@@ -33,8 +47,12 @@ deb=${debs[0]}
 echo "== dpkg-deb --info $(basename "$deb")"
 dpkg-deb --info "$deb"
 field() { dpkg-deb --field "$deb" "$1"; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
+cpack_var() { sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$build/CPackConfig.cmake"; }
+upstream=$(cpack_var CPACK_PACKAGE_VERSION)
+revision=$(cpack_var CPACK_DEBIAN_PACKAGE_RELEASE)
+[ -n "$upstream" ] && [ -n "$revision" ] ||
+  fail "no CPACK_PACKAGE_VERSION or CPACK_DEBIAN_PACKAGE_RELEASE in $build/CPackConfig.cmake"
+version=$upstream-$revision
 [ "$(field Package)" = "$name" ] || fail "Package is '$(field Package)', not $name"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
@@ -61,8 +79,9 @@ done
 for page in man/*.1; do
   if [ -e "$page" ]; then required+=("./usr/share/man/man1/$(basename "$page").gz"); fi
 done
-required+=("./usr/share/doc/$name/copyright" "./usr/share/doc/$name/README.md"
-           "./usr/share/doc/$name/examples/demo.dat")
+doc=./usr/share/doc/$name
+required+=("$doc/copyright" "$doc/changelog.Debian.gz" "$doc/README.md"
+           "$doc/examples/demo.dat" "$doc/examples/PORTVUE.CFG" "$doc/examples/SECOURS1.CFG")
 for p in "${required[@]}"; do
   grep -qxF "$p" <<<"$paths" || fail "$(basename "$deb") lacks $p"
 done
@@ -99,6 +118,60 @@ for gz in "$root"/usr/share/man/man1/*.gz; do
 done
 cmp -s LICENSE "$root/usr/share/doc/$name/copyright" || fail "copyright differs from LICENSE"
 cmp -s README.md "$root/usr/share/doc/$name/README.md" || fail "README.md differs from the source"
+for f in demo.dat PORTVUE.CFG SECOURS1.CFG; do
+  cmp -s "examples/$f" "$root/usr/share/doc/$name/examples/$f" || fail "examples/$f differs from the source"
+done
+
+# ---------------------------------------------------------------- changelog
+# gzip -9n as Debian compresses it: no file name (flags 0), no time stamp,
+# the "slowest, best" mark (extra flags 2); its newest entry is this version.
+changelog=$root/usr/share/doc/$name/changelog.Debian.gz
+header=$(od -An -tx1 -N10 "$changelog" | tr -d ' \n')
+[ "$header" = 1f8b0800000000000203 ] || fail "changelog.Debian.gz is not gzip -9n data (header $header)"
+top_entry=$(gzip -dc "$changelog" | head -n 1)
+[[ "$top_entry" == "$name ($version) "* ]] || fail "changelog's newest entry is '$top_entry', not $version"
+cmp -s <(gzip -dc "$changelog") cmake/debian/changelog || fail "changelog.Debian.gz is not cmake/debian/changelog"
+
+# ---------------------------------------------------------------- manual pages
+# Every path of the package's documentation a page names is in the package.
+for gz in "$root"/usr/share/man/man1/*.gz; do
+  named=$(gzip -dc "$gz" | { grep -o '/usr/share/doc/[^ ]*' || true; } | sed 's/\\-/-/g; s/[.,;:)]*$//' | sort -u)
+  for path in $named; do
+    [[ "$path" == "/usr/share/doc/$name/"* ]] || fail "$(basename "$gz") names $path, outside the package's documentation"
+    compgen -G "$root$path" >/dev/null || fail "$(basename "$gz") names $path, which the package lacks"
+  done
+done
+for page in kv360 portvue; do
+  gzip -dc "$root/usr/share/man/man1/$page.1.gz" | sed 's/\\-/-/g' | grep -q "/usr/share/doc/$name/examples/" ||
+    fail "$page(1) names no installed example"
+done
+
+# ---------------------------------------------------------------- hardening
+# What Debian's hardening flags leave in a program: position-independent,
+# read-only relocations bound at start (relro, bind-now), the stack
+# protector's and fortify's checked calls. hardening-check (devscripts), when
+# it is there, is shown for information: the checks here decide, since its
+# list of features follows its own release rather than dpkg-buildflags'.
+for p in "${programs[@]}"; do
+  bin=$root/usr/bin/$p
+  elf_header=$(readelf -h "$bin")
+  segments=$(readelf -lW "$bin")
+  dynamic=$(readelf -dW "$bin")
+  grep -Eq 'Type: +DYN' <<<"$elf_header" || fail "usr/bin/$p is not position-independent"
+  grep -q GNU_RELRO <<<"$segments" || fail "usr/bin/$p has no relro segment"
+  grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW( |$)' <<<"$dynamic" ||
+    fail "usr/bin/$p is not bound at start (no BIND_NOW)"
+  syms=$(readelf --dyn-syms -W "$bin")
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "usr/bin/$p has no stack protector"
+  fortified=$(grep -Eo '__[a-z0-9_]+_chk\b' <<<"$syms" | grep -v '^__stack_chk' || true)
+  [ -n "$fortified" ] ||
+    fail "usr/bin/$p calls no fortified function (_FORTIFY_SOURCE not set?)"
+  echo "hardening of usr/bin/$p: pie, relro, bind-now, stack protector, fortify"
+done
+if command -v hardening-check >/dev/null; then
+  echo "== hardening-check (for information)"
+  hardening-check "${programs[@]/#/$root/usr/bin/}" || true
+fi
 
 echo "== $root/usr/bin/kv360-card --help"
 help_rc=0
@@ -113,8 +186,12 @@ apt-get install --simulate --no-download "$deb" ||
   fail "apt-get cannot install $(basename "$deb") on this machine"
 
 if command -v lintian >/dev/null; then
-  echo "== lintian (for information)"
-  lintian --tag-display-limit 0 "$deb" || true
+  echo "== lintian"
+  lintian_out=$(lintian --tag-display-limit 0 --display-info "$deb" 2>&1) || true
+  echo "$lintian_out"
+  ! grep -q '^E: ' <<<"$lintian_out" || fail "lintian reports errors"
+else
+  echo "== lintian is not installed: not run"
 fi
 
 echo "package: $deb"
