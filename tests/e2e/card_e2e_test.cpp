@@ -176,51 +176,68 @@ TEST(CardProgram, DropAfterHangsUpTheLineAndEnds) {
   close(fd);
 }
 
-// The demo as tools/demo.sh runs it, with motion orders made instant.
-TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
+// KV360 runs `file` from `cwd` to its end on a card whose motion orders are
+// instant, with no fault on the way; the last screen and the card's log.
+struct CardRun {
+  std::string screen, log;
+};
+CardRun run_to_the_end(const std::string& cwd, const std::string& file) {
   e2e::TempDir dir;
   const std::string link = dir.path() + "/COM2";
   const std::string log = dir.path() + "/card.log";
   CardProcess card({"--link", link, "--log", log, "--instant"});
-  e2e::Terminal term(
-      {.program = KV360_BIN, .args = {}, .env = {{"COM2", link}}, .cwd = EXAMPLES_DIR});
+  e2e::Terminal term({.program = KV360_BIN,
+                      .args = {},
+                      .env = {{"COM2", link}, {"COM1", dir.path() + "/no-such-port"}},
+                      .cwd = cwd});
   const std::string key_prompt = " Appuyer sur une touche.";
-  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  CardRun run;
+  EXPECT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
   term.send_keys(" ");
-  ASSERT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
-  term.send_keys("demo.dat\r");
-  ASSERT_TRUE(term.wait_for(
+  EXPECT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
+  term.send_keys(file + "\r");
+  EXPECT_TRUE(term.wait_for(
       [&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; }, 30))
       << term.screen_text();
-  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
-  const std::string screen = term.screen_text();
-  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+  EXPECT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
+  run.screen = term.screen_text();
+  EXPECT_EQ(run.screen.find("DEFAUT"), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find("TPS"), std::string::npos) << run.screen;
   term.send_keys("k");
   EXPECT_EQ(term.wait_exit(), 0);
-
   card.terminate();
-  ASSERT_EQ(card.wait_exit(), 0);
-  // Every order of the file, in order, then the runner's own reset.
-  const std::string text = file_text(log);
+  EXPECT_EQ(card.wait_exit(), 0);
+  run.log = file_text(log);
+  return run;
+}
+
+// Each line of `expected` in the card's log, in this order.
+void expect_in_order(const std::string& log, std::initializer_list<const char*> expected) {
   size_t at = 0;
-  for (const char* expected : {
-           "A  start-up letter, answered ?",
-           "-  stray bytes the rest of its line goes to the card as an order",
-           "A  RR  reset",
-           "B  RR  reset",
-           "A  RM  acknowledged",
-           "A  RA  acknowledged",
-           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-           "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-           "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-           "A  VANCE  acknowledged",
-           "A  RR  reset",
-       }) {
-    const size_t found = text.find(expected, at);
-    ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
+  for (const char* line : expected) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found + 1;
   }
+}
+
+// The demo as tools/demo.sh runs it: every order of the file, in order,
+// then the runner's own reset.
+TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
+  const CardRun run = run_to_the_end(EXAMPLES_DIR, "demo.dat");
+  expect_in_order(run.log, {
+                               "A  start-up letter, answered ?",
+                               "-  stray bytes the rest of its line goes to the card as an order",
+                               "A  RR  reset",
+                               "B  RR  reset",
+                               "A  RM  acknowledged",
+                               "A  RA  acknowledged",
+                               "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+                               "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+                               "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+                               "A  VANCE  acknowledged",
+                               "A  RR  reset",
+                           });
 }
 
 // A command file saved by vim or nano: LF line ends, no CR anywhere. Each
@@ -236,50 +253,24 @@ TEST(CardProgram, FileWithLfLineEndsDrivesTheCardLineByLine) {
             "\"ARM\"\n"
             "BHF 0 D 65000\n"
             "AVANCE");
-  const std::string link = dir.path() + "/COM2";
-  const std::string log = dir.path() + "/card.log";
-  CardProcess card({"--link", link, "--log", log, "--instant"});
-  e2e::Terminal term({.program = KV360_BIN,
-                      .args = {},
-                      .env = {{"COM2", link}, {"COM1", dir.path() + "/no-such-port"}},
-                      .cwd = dir.path()});
-  const std::string key_prompt = " Appuyer sur une touche.";
-  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
-  term.send_keys(" ");
-  ASSERT_TRUE(term.wait_text(25, "Nom du fichier de commande?: ")) << term.screen_text();
-  term.send_keys("unix.dat\r");
-  ASSERT_TRUE(term.wait_for(
-      [&] { return term.screen_text().find("FIN DU FICHIER") != std::string::npos; }, 30))
-      << term.screen_text();
-  const std::string screen = term.screen_text();
-  EXPECT_NE(screen.find("\n' reglage" + std::string(71, ' ') + "\n"), std::string::npos) << screen;
-  EXPECT_NE(screen.find(";vim;ARR;AHG 100 G 250 !;[TEMPO:.1];ARM!;BHF 0 D 65000 !;AVANCE!;"),
+  const CardRun run = run_to_the_end(dir.path(), "unix.dat");
+  EXPECT_NE(run.screen.find("\n' reglage" + std::string(71, ' ') + "\n"), std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find(";vim;ARR;AHG 100 G 250 !;[TEMPO:.1];ARM!;BHF 0 D 65000 !;AVANCE!;"),
             std::string::npos)
-      << screen;
-  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
-  ASSERT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
-  term.send_keys("k");
-  EXPECT_EQ(term.wait_exit(), 0);
-
-  card.terminate();
-  ASSERT_EQ(card.wait_exit(), 0);
-  const std::string text = file_text(log);
-  size_t at = 0;
-  for (const char* expected : {
-           "A  start-up letter, answered ?",
-           "-  stray bytes vim",
-           "A  RR  reset",
-           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-           "A  RM  acknowledged",
-           "B  HF 0 D 65000  [42 48 46 00 00 44 FD E8]",
-           "A  VANCE  acknowledged",
-           "A  RR  reset",
-       }) {
-    const size_t found = text.find(expected, at);
-    ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
-    at = found + 1;
-  }
-  EXPECT_EQ(text.find("stray", text.find("stray bytes vim") + 1), std::string::npos) << text;
+      << run.screen;
+  expect_in_order(run.log, {
+                               "A  start-up letter, answered ?",
+                               "-  stray bytes vim",
+                               "A  RR  reset",
+                               "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+                               "A  RM  acknowledged",
+                               "B  HF 0 D 65000  [42 48 46 00 00 44 FD E8]",
+                               "A  VANCE  acknowledged",
+                               "A  RR  reset",
+                           });
+  EXPECT_EQ(run.log.find("stray", run.log.find("stray bytes vim") + 1), std::string::npos)
+      << run.log;
 }
 
 }  // namespace
