@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "console/host/lock_file.h"
 #include "tools/card.h"
 
 namespace {
@@ -65,13 +66,15 @@ struct Link {
   }
 } card_link;
 
-// The tty of --port, held while the card runs. Its settings go back as
+// The tty of --port, held while the card runs, with its flock and the
+// UUCP-style lock file that minicom and cu look for. Its settings go back as
 // found at every way out, main's return or fail()'s exit: after what the card
 // wrote has gone out at the card's speed (no flow control is on, so that wait
 // is bounded by the driver's buffer; on a line that hung up it ends at once).
 struct HeldPort {
   int fd = -1;
   termios found{};
+  console::host::PortLockFile lock_file;
   ~HeldPort() { release(); }
   void release() {
     if (fd < 0) return;
@@ -79,6 +82,7 @@ struct HeldPort {
     flock(fd, LOCK_UN);
     close(fd);
     fd = -1;
+    lock_file.release();  // last: a tool that sees it go may take the port at once
   }
 } card_port;
 
@@ -156,7 +160,8 @@ void set_card_line(termios& t) {
 }
 
 // Takes the tty of --port: refused when it is not a tty, is this program's
-// own terminal or another program holds it (its flock).
+// own terminal or another program holds it (its flock, or a lock file that
+// names a live process).
 int open_port(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail("open " + path);
@@ -172,6 +177,12 @@ int open_port(const std::string& path) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     refuse(path + ": held by another program");
+  }
+  console::host::PortLockFile::Holder holder;
+  if (!console::host::PortLockFile::try_take(console::host::system_lock_directory(), path,
+                                             card_port.lock_file, holder)) {
+    close(fd);
+    refuse(path + ": " + holder.reason());
   }
   card_port.fd = fd;
   card_port.found = found;
