@@ -164,7 +164,7 @@ void set_card_line(termios& t) {
 // names a live process).
 int open_port(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail("open " + path);
+  if (fd < 0) fail(path);
   termios found{};
   if (!isatty(fd) || tcgetattr(fd, &found) != 0) {
     close(fd);
