@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -342,19 +344,91 @@ TEST(CardOnPort, RefusesWhatIsNotAFreeSerialPort) {
   close(holder);
 }
 
+// A null-modem cable between two ptys standing in for serial ports: every
+// byte from either master goes out on the other, from a thread of its own,
+// until the cable is destroyed.
+class Cable {
+ public:
+  Cable(int a, int b) : a_(a), b_(b) {
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Cable() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  Cable(const Cable&) = delete;
+  Cable& operator=(const Cable&) = delete;
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[3] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[2].revents != 0) return;
+      const bool a_in = (p[0].revents & POLLIN) != 0;
+      const bool b_in = (p[1].revents & POLLIN) != 0;
+      if (a_in && !carry(a_, b_)) return;
+      if (b_in && !carry(b_, a_)) return;
+      // A side that hung up with nothing left to read ends the cable.
+      if ((!a_in && p[0].revents != 0) || (!b_in && p[1].revents != 0)) return;
+    }
+  }
+  static bool carry(int from, int to) {
+    char buf[4096];
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno == EAGAIN) {
+        pollfd room{to, POLLOUT, 0};
+        poll(&room, 1, 1000);
+      } else if (w < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+  int a_, b_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // KV360 runs `file` from `cwd` to its end on a card whose motion orders are
-// instant, with no fault on the way; the last screen and the card's log.
+// instant, with no fault on the way; the last screen and the card's log. The
+// card is on its own pty (--link), or, `through_a_cable`, on a port of its
+// own (--port) cabled to the one KV360 opens, as on real hardware.
 struct CardRun {
   std::string screen, log;
 };
-CardRun run_to_the_end(const std::string& cwd, const std::string& file) {
+CardRun run_to_the_end(const std::string& cwd, const std::string& file,
+                       bool through_a_cable = false) {
   e2e::TempDir dir;
-  const std::string link = dir.path() + "/COM2";
   const std::string log = dir.path() + "/card.log";
-  CardProcess card({"--link", link, "--log", log, "--instant"});
+  std::string com2 = dir.path() + "/COM2";
+  std::vector<std::string> args = {"--link", com2, "--log", log, "--instant"};
+  std::optional<e2e::PortPair> card_port, runner_port;
+  std::optional<Cable> cable;
+  if (through_a_cable) {
+    card_port.emplace();
+    runner_port.emplace();
+    cable.emplace(card_port->master(), runner_port->master());
+    args[0] = "--port";
+    args[1] = card_port->path();
+    com2 = runner_port->path();
+  }
+  CardProcess card(args);
   e2e::Terminal term({.program = KV360_BIN,
                       .args = {},
-                      .env = {{"COM2", link}, {"COM1", dir.path() + "/no-such-port"}},
+                      .env = {{"COM2", com2}, {"COM1", dir.path() + "/no-such-port"}},
                       .cwd = cwd});
   const std::string key_prompt = " Appuyer sur une touche.";
   CardRun run;
@@ -389,21 +463,30 @@ void expect_in_order(const std::string& log, std::initializer_list<const char*> 
 
 // The demo as tools/demo.sh runs it: every order of the file, in order,
 // then the runner's own reset.
+void expect_demo_orders(const std::string& log) {
+  expect_in_order(log, {
+                           "A  start-up letter, answered ?",
+                           "-  stray bytes the rest of its line goes to the card as an order",
+                           "A  RR  reset",
+                           "B  RR  reset",
+                           "A  RM  acknowledged",
+                           "A  RA  acknowledged",
+                           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+                           "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+                           "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+                           "A  VANCE  acknowledged",
+                           "A  RR  reset",
+                       });
+}
+
 TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
-  const CardRun run = run_to_the_end(EXAMPLES_DIR, "demo.dat");
-  expect_in_order(run.log, {
-                               "A  start-up letter, answered ?",
-                               "-  stray bytes the rest of its line goes to the card as an order",
-                               "A  RR  reset",
-                               "B  RR  reset",
-                               "A  RM  acknowledged",
-                               "A  RA  acknowledged",
-                               "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                               "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                               "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                               "A  VANCE  acknowledged",
-                               "A  RR  reset",
-                           });
+  expect_demo_orders(run_to_the_end(EXAMPLES_DIR, "demo.dat").log);
+}
+
+// A technician's rehearsal: KV360 on its port, the card on another one at
+// the far end of the cable.
+TEST(CardOnPort, DemoFileRunsToTheEndThroughACable) {
+  expect_demo_orders(run_to_the_end(EXAMPLES_DIR, "demo.dat", true).log);
 }
 
 // A command file saved by vim or nano: LF line ends, no CR anywhere. Each
