@@ -297,7 +297,7 @@ const char* const usage_text =
     "  --bang-first      answer each byte with \"!\" first and echo only its repeat\n"
     "  --no-ack          never send the acknowledgement \"!\"\n"
     "  --never-sync      never answer the start-up letter with \"?\"\n"
-    "  --drop-after N    answer N bytes, then drop the link (close the pty and end)\n"
+    "  --drop-after N    answer N bytes, then drop the link (close the line and end)\n"
     "  --help            this text\n";
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {

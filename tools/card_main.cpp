@@ -78,7 +78,13 @@ struct HeldPort {
   ~HeldPort() { release(); }
   void release() {
     if (fd < 0) return;
-    tcsetattr(fd, TCSADRAIN, &found);
+    // A signal during the wait (the signals interrupt calls) means "now":
+    // what is left is thrown away, or closing a UART would wait for it again
+    // (its closing_wait, 30 s), and the settings go back at once.
+    if (tcsetattr(fd, TCSADRAIN, &found) != 0 && errno == EINTR) {
+      tcflush(fd, TCOFLUSH);
+      tcsetattr(fd, TCSANOW, &found);
+    }
     flock(fd, LOCK_UN);
     close(fd);
     fd = -1;
@@ -338,6 +344,10 @@ int main(int argc, char** argv) {
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): kv360-card has one thread.
         lost = n == 0 ? "end of file" : std::strerror(errno);
+        // A tty in raw mode reads nothing only once it has hung up (an
+        // adapter pulled, the far side of a pty closed).
+        if (!line.port.empty())
+          lost = n == 0 ? "hung up" : std::string("hung up (").append(lost) + ")";
         break;
       }
     } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {

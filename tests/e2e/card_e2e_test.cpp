@@ -286,7 +286,7 @@ TEST(CardOnPort, EndsWithAMessageWhenTheLineHangsUp) {
   pair.close_master();
   EXPECT_EQ(card.wait_exit(), 1);
   const std::string text = file_text(dir.path() + "/card.log");
-  EXPECT_NE(text.find("line lost"), std::string::npos) << text;
+  EXPECT_NE(text.find("line lost: hung up"), std::string::npos) << text;
   // With the log in a file, the user who started the card is told too.
   EXPECT_NE(card.rest().find("kv360-card: " + pair.path() + ": line lost"), std::string::npos)
       << card.rest();
