@@ -357,7 +357,7 @@ void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
     for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) shown_[r - 1].fill(Cell{' ', s.fill});
 }
 
-uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t dirty,
+uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t& dirty,
                                   const ScreenModel::ScrollLog& log, std::string& out) {
   uint32_t unknown = 0;
   const bool can_scroll =
@@ -379,6 +379,7 @@ uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t dirty,
           const Cell& cell = model.cell(r, c);
           if (cell != shown_[from - 1][c - 1]) put_cell(from, c, cell, out);
         }
+        dirty &= ~(1u << (r - 1));  // the scroll brings it where it belongs
       }
     }
     scroll_rows(s, out);

@@ -162,8 +162,8 @@ class Renderer {
   // Moves the terminal's rows as the model's scrolls did; returns the rows
   // whose cells the terminal no longer shows as shown_ says.
   // Rows of the model that the last scroll moves are drawn first, where
-  // they are before it (see above).
-  uint32_t replay_scrolls(const ScreenModel& model, uint32_t dirty,
+  // they are before it (see above), and taken out of `dirty`.
+  uint32_t replay_scrolls(const ScreenModel& model, uint32_t& dirty,
                           const ScreenModel::ScrollLog& log, std::string& out);
   void scroll_rows(const ScreenModel::Scroll& s, std::string& out);
   void draw_notice(std::string& out);
