@@ -46,6 +46,7 @@ EscapeTable EscapeTable::xterm() {
   t.default_shape = "\x1b[0 q";
   t.move_column = [](int column) { return "\x1b[" + std::to_string(column) + "G"; };
   t.move_right = [](int count) { return "\x1b[" + std::to_string(count) + "C"; };
+  t.move_left = [](int count) { return "\x1b[" + std::to_string(count) + "D"; };
   t.scroll_region = [](int top, int bottom) {
     return "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
   };
@@ -140,6 +141,7 @@ EscapeTable EscapeTable::from_terminfo() {
   }
   t.move_column = cap_with_one("hpa", -1);
   t.move_right = cap_with_one("cuf", 0);
+  t.move_left = cap_with_one("cub", 0);
   if (const char* csr = terminfo_string("csr")) {
     t.scroll_region = [s = std::string(csr)](int top, int bottom) {
       return without_padding(tiparm(s.c_str(), top - 1, bottom - 1));
@@ -254,6 +256,12 @@ const std::string& Renderer::right_move(int count) {
   return s;
 }
 
+const std::string& Renderer::left_move(int count) {
+  std::string& s = left_move_[static_cast<size_t>(count - 1)];
+  if (s.empty() && esc_.move_left) s = esc_.move_left(count);
+  return s;
+}
+
 size_t Renderer::rewrite_cost(int row, int from, int to, size_t limit) const {
   // Sending the unchanged cells again is a move only when they are all in the
   // current attribute.
@@ -277,9 +285,9 @@ void Renderer::move_to(int row, int column, std::string& out) {
   if (at_row_ != row) {
     out += full;
   } else {
-    // On the cursor's row the cheapest of a column move, a move right and
-    // sending the unchanged cells in between again (when they are all in the
-    // current attribute) wins over a full address.
+    // On the cursor's row the cheapest of a column move, a move right or
+    // left and sending the unchanged cells in between again (when they are
+    // all in the current attribute) wins over a full address.
     const std::string* best = &full;
     bool gap = false;
     size_t cost = full.size();
@@ -293,6 +301,11 @@ void Renderer::move_to(int row, int column, std::string& out) {
         cost = m.size();
       }
       gap = rewrite_cost(row, at_column_, column, cost) <= cost;
+    } else if (at_column_ > column && !esc_.move_column) {
+      // Back by cub only where the terminal has no column move (vt100,
+      // vt220): elsewhere hpa is the way back, as short but for a byte.
+      if (const std::string& m = left_move(at_column_ - column); !m.empty() && m.size() < cost)
+        best = &m;
     }
     if (gap)
       rewrite(row, at_column_, column, out);
@@ -315,13 +328,26 @@ void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out)
   if (column >= columns_) at_row_ = 0;
 }
 
-void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
+bool Renderer::scroll_fill_known(uint8_t fill) const {
   // With bce the new rows are blanks in the current background. Only when
   // the terminal is exactly 80 wide: past column 80 a coloured fill would
   // show where nothing was ever drawn. Blink is not taken on trust.
-  const bool fill_known =
-      esc_.erase_uses_background && columns_ == ScreenModel::kCols && (s.fill & 0x80) == 0;
-  if (fill_known) {
+  if (esc_.erase_uses_background) return columns_ == ScreenModel::kCols && (fill & 0x80) == 0;
+  // Without colours a blank shows only its attributes: one that needs none
+  // is what an erase in the plain rendition leaves, on any terminal.
+  return esc_.monochrome && modes_of(esc_, fill) == 0;
+}
+
+void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
+  const bool fill_known = scroll_fill_known(s.fill);
+  if (fill_known && esc_.monochrome) {
+    // Plain, the rendition a terminal without colours erases in: the blank
+    // fill looks the same in it.
+    if (attr_ < 0 || modes_of(esc_, attr_) != 0) {
+      out += esc_.reset;
+      attr_ = s.fill;
+    }
+  } else if (fill_known) {
     set_attribute(s.fill, out);
   } else if (esc_.erase_uses_background && attr_ != -1) {
     out += esc_.reset;
@@ -383,8 +409,7 @@ uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t& dirty,
       }
     }
     scroll_rows(s, out);
-    const bool fill_known =
-        esc_.erase_uses_background && columns_ == ScreenModel::kCols && (s.fill & 0x80) == 0;
+    const bool fill_known = scroll_fill_known(s.fill);
     for (int r = s.top; r <= s.bottom - s.count; ++r) {
       const uint32_t from = 1u << (r - 1 + s.count), to = 1u << (r - 1);
       unknown = (unknown & from) != 0 ? unknown | to : unknown & ~to;

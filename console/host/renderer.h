@@ -86,6 +86,7 @@ struct EscapeTable {
   // Moves on the cursor's own row (hpa, cuf), cheaper than a full address.
   std::function<std::string(int column)> move_column;  // 1-based
   std::function<std::string(int count)> move_right;
+  std::function<std::string(int count)> move_left;  // cub, where a terminal lacks hpa
   // Scrolling part of the terminal: csr sets the rows that scroll (1-based,
   // inclusive), then ind at the region's bottom row or indn anywhere moves
   // them up. Without csr every scroll of the model is drawn as new cells.
@@ -166,12 +167,15 @@ class Renderer {
   uint32_t replay_scrolls(const ScreenModel& model, uint32_t& dirty,
                           const ScreenModel::ScrollLog& log, std::string& out);
   void scroll_rows(const ScreenModel::Scroll& s, std::string& out);
+  // The terminal's new rows after a scroll are known to show blanks in `fill`.
+  bool scroll_fill_known(uint8_t fill) const;
   void draw_notice(std::string& out);
   // The escape strings of the moves, each made once: terminfo's formatting
   // costs more than the cells it moves to.
   const std::string& address(int row, int column);
   const std::string& column_move(int column);
   const std::string& right_move(int count);
+  const std::string& left_move(int count);
   const std::string& region(int top, int bottom);  // csr, the model's rows
   const std::string& whole_region();               // csr, all of the terminal
   const std::string& scroll_by(int count);         // indn
@@ -180,7 +184,7 @@ class Renderer {
   std::array<std::string, 256> glyph_;
   std::array<std::string, std::size_t{ScreenModel::kRows + 1} * ScreenModel::kCols>
       address_;  // "" = not yet
-  std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
+  std::array<std::string, ScreenModel::kCols> column_move_, right_move_, left_move_;
   std::array<std::string, std::size_t{ScreenModel::kRows} * ScreenModel::kRows> region_;
   std::array<std::string, ScreenModel::kRows> scroll_up_;
   std::string whole_region_;  // rows 1 to the terminal's last

@@ -263,6 +263,9 @@ class MiniTerminal {
       case 'C':
         column_ = std::min(columns_, std::min(column_, columns_) + arg(0, 1));
         break;
+      case 'D':
+        column_ = std::max(1, std::min(column_, columns_) - arg(0, 1));
+        break;
       case 'r':
         top_ = arg(0, 1);
         bottom_ = arg(1, rows_);
@@ -425,7 +428,9 @@ TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
        [](EscapeTable& t) {
          t.move_column = {};
          t.move_right = {};
+         t.move_left = {};
        }},
+      {"cuf and cub only", 25, 80, [](EscapeTable& t) { t.move_column = {}; }},
   };
   for (const Case& c : cases) {
     EscapeTable table = EscapeTable::xterm();
