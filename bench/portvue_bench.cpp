@@ -5,7 +5,7 @@
 // - CPU and wake-ups per received byte on a paced 9600 8N2 line (9600/11
 //   bytes/s) and a paced 19200 8N1 line (1920 bytes/s), one byte per write
 //   on the far end, as a UART delivers them; terminal bytes per received
-//   byte on the 9600 line;
+//   byte on both lines;
 // - the time from a byte's arrival on a quiet line to its cells on the
 //   terminal;
 // - the highest paced rate at which a 1 MB stream is shown without overflow
@@ -673,6 +673,12 @@ int main(int argc, char** argv) {
   peer_row(
       "terminal bytes per byte, 9600", pv.at9600.terminal_bytes_per_byte, "%.2f",
       [](const LineFigures& f) { return f.at9600.terminal_bytes_per_byte; }, "<= 4.5");
+  // A 115200-baud serial console takes 11 520 bytes a second: at most 6 per
+  // byte of a 19200 line, or the grid falls behind it.
+  peer_row(
+      "terminal bytes per byte, 19200", pv.at19200.terminal_bytes_per_byte, "%.2f",
+      [](const LineFigures& f) { return f.at19200.terminal_bytes_per_byte; },
+      "<= 6 (115200 console)");
 
   // ---- quiet-line latency.
   const int samples = quick ? 50 : 200;

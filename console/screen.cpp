@@ -142,6 +142,7 @@ struct State {
   // and undoes a cursor shape once one was shown).
   host::Renderer::PromptPlace restore_place;
   bool restore_styled = false;
+  bool restore_region = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
 };
 
@@ -171,17 +172,21 @@ void render(double now) {
     return;
   }
   s.pacer.sent(now);
-  host::terminal::begin_frame_output();
-  s.pacer.set_terminal_full(host::terminal::output_pending());
-  // The restore text names the prompt's row: made again only when that place
-  // changed or a shape was first shown.
+  // The restore text names the prompt's row and undoes what frames left set
+  // (a cursor shape, the scroll region): made again only when one of those
+  // changed, and before the frame goes, so that a signal that ends the
+  // program during its output finds it right.
   const host::Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
   const bool styled = s.renderer->cursor_styled();
-  if (place != s.restore_place || styled != s.restore_styled) {
+  const bool region = s.renderer->region_set();
+  if (place != s.restore_place || styled != s.restore_styled || region != s.restore_region) {
     s.restore_place = place;
     s.restore_styled = styled;
+    s.restore_region = region;
     host::terminal::set_signal_restore(s.renderer->restore_sequence(s.model));
   }
+  host::terminal::begin_frame_output();
+  s.pacer.set_terminal_full(host::terminal::output_pending());
 }
 
 void send_transcript() {

@@ -46,11 +46,13 @@ EscapeTable EscapeTable::xterm() {
   t.default_shape = "\x1b[0 q";
   t.move_column = [](int column) { return "\x1b[" + std::to_string(column) + "G"; };
   t.move_right = [](int count) { return "\x1b[" + std::to_string(count) + "C"; };
+  t.move_left = [](int count) { return "\x1b[" + std::to_string(count) + "D"; };
   t.scroll_region = [](int top, int bottom) {
     return "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
   };
   t.scroll_forward = "\n";
   t.scroll_up = [](int count) { return "\x1b[" + std::to_string(count) + "S"; };
+  t.carriage_return = "\r";
   t.erase_uses_background = true;
   return t;
 }
@@ -139,6 +141,7 @@ EscapeTable EscapeTable::from_terminfo() {
   }
   t.move_column = cap_with_one("hpa", -1);
   t.move_right = cap_with_one("cuf", 0);
+  t.move_left = cap_with_one("cub", 0);
   if (const char* csr = terminfo_string("csr")) {
     t.scroll_region = [s = std::string(csr)](int top, int bottom) {
       return without_padding(tiparm(s.c_str(), top - 1, bottom - 1));
@@ -146,6 +149,7 @@ EscapeTable EscapeTable::from_terminfo() {
   }
   t.scroll_forward = cap_string("ind");
   t.scroll_up = cap_with_one("indn", 0);
+  t.carriage_return = cap_string("cr");
   // Without colours the background is the reverse attribute, which an erase
   // is not known to take.
   t.erase_uses_background = !t.monochrome && tigetflag(const_cast<char*>("bce")) > 0;
@@ -252,35 +256,61 @@ const std::string& Renderer::right_move(int count) {
   return s;
 }
 
+const std::string& Renderer::left_move(int count) {
+  std::string& s = left_move_[static_cast<size_t>(count - 1)];
+  if (s.empty() && esc_.move_left) s = esc_.move_left(count);
+  return s;
+}
+
+size_t Renderer::rewrite_cost(int row, int from, int to, size_t limit) const {
+  // Sending the unchanged cells again is a move only when they are all in the
+  // current attribute.
+  if (attr_ < 0) return kNoWay;
+  const auto& shown_row = shown_[row - 1];
+  size_t bytes = 0;
+  for (int c = from; c < to; ++c) {
+    if (shown_row[c - 1].attr != attr_) return kNoWay;
+    bytes += glyph_[shown_row[c - 1].ch].size();
+    if (bytes > limit) return kNoWay;
+  }
+  return bytes;
+}
+
+void Renderer::rewrite(int row, int from, int to, std::string& out) const {
+  for (int c = from; c < to; ++c) out += glyph_[shown_[row - 1][c - 1].ch];
+}
+
 void Renderer::move_to(int row, int column, std::string& out) {
   const std::string& full = address(row, column);
-  if (at_row_ != row || at_column_ <= 0) {
+  if (at_row_ != row) {
     out += full;
   } else {
-    // On the cursor's row the cheapest of a column move, a move right and
-    // sending the unchanged cells in between again (when they are all in the
-    // current attribute) wins over a full address.
+    // On the cursor's row the cheapest of a column move, a move right or
+    // left and sending the unchanged cells in between again (when they are
+    // all in the current attribute) wins over a full address.
     const std::string* best = &full;
-    if (const std::string& m = column_move(column); !m.empty() && m.size() < best->size())
+    bool gap = false;
+    size_t cost = full.size();
+    if (const std::string& m = column_move(column); !m.empty() && m.size() < cost) {
       best = &m;
-    const int gap = column - at_column_;
-    if (gap > 0) {
-      if (const std::string& m = right_move(gap); !m.empty() && m.size() < best->size()) best = &m;
+      cost = m.size();
     }
-    bool rewrite = false;
-    if (gap > 0 && attr_ >= 0) {
-      const auto& shown_row = shown_[row - 1];
-      size_t bytes = 0;
-      bool same = true;
-      for (int c = at_column_; c < column && same && bytes <= best->size(); ++c) {
-        same = shown_row[c - 1].attr == attr_;
-        bytes += glyph_[shown_row[c - 1].ch].size();
+    if (at_column_ > 0 && column > at_column_) {
+      if (const std::string& m = right_move(column - at_column_); !m.empty() && m.size() < cost) {
+        best = &m;
+        cost = m.size();
       }
-      rewrite = same && bytes <= best->size();
-      if (rewrite)
-        for (int c = at_column_; c < column; ++c) out += glyph_[shown_row[c - 1].ch];
+      gap = rewrite_cost(row, at_column_, column, cost) <= cost;
+    } else if (at_column_ > column && !esc_.move_column) {
+      // Back by cub only where the terminal has no column move (vt100,
+      // vt220): elsewhere hpa is the way back, as short but for a byte.
+      if (const std::string& m = left_move(at_column_ - column); !m.empty() && m.size() < cost)
+        best = &m;
     }
-    if (!rewrite) out += *best;
+    if (gap)
+      rewrite(row, at_column_, column, out);
+    else
+      out += *best;
   }
   at_row_ = row;
   at_column_ = column;
@@ -298,47 +328,97 @@ void Renderer::put_cell(int row, int column, const Cell& cell, std::string& out)
   if (column >= columns_) at_row_ = 0;
 }
 
-uint32_t Renderer::replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out) {
+bool Renderer::scroll_fill_known(uint8_t fill) const {
+  // With bce the new rows are blanks in the current background. Only when
+  // the terminal is exactly 80 wide: past column 80 a coloured fill would
+  // show where nothing was ever drawn. Blink is not taken on trust.
+  if (esc_.erase_uses_background) return columns_ == ScreenModel::kCols && (fill & 0x80) == 0;
+  // Without colours a blank shows only its attributes: one that needs none
+  // is what an erase in the plain rendition leaves, on any terminal.
+  return esc_.monochrome && modes_of(esc_, fill) == 0;
+}
+
+void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
+  const bool fill_known = scroll_fill_known(s.fill);
+  if (fill_known && esc_.monochrome) {
+    // Plain, the rendition a terminal without colours erases in: the blank
+    // fill looks the same in it.
+    if (attr_ < 0 || modes_of(esc_, attr_) != 0) {
+      out += esc_.reset;
+      attr_ = s.fill;
+    }
+  } else if (fill_known) {
+    set_attribute(s.fill, out);
+  } else if (esc_.erase_uses_background && attr_ != -1) {
+    out += esc_.reset;
+    attr_ = -1;
+  }
+  const int top = std::max(s.top - hidden_rows_, 1), bottom = s.bottom - hidden_rows_;
+  if (region_top_ != top || region_bottom_ != bottom) {
+    out += region(s.top, s.bottom);
+    region_top_ = top;
+    region_bottom_ = bottom;
+    at_row_ = 0;  // setting the region homes the cursor on many terminals
+  }
+  // indn where the terminal has it: it leaves the cursor where it is, and
+  // no control byte but ESC goes out. Else line feeds on the region's bottom
+  // row, the cursor there already when the frame drew that row: after a
+  // carriage return that makes the column known, unless the tty turns each
+  // line feed into CR LF itself.
+  const std::string& ind = esc_.scroll_forward;
+  if (esc_.scroll_up) {
+    out += scroll_by(s.count);
+  } else {
+    if (at_row_ != s.bottom) {
+      out += address(s.bottom, 1);
+    } else if (!(esc_.line_feed_returns && ind == "\n")) {
+      out += esc_.carriage_return.empty() ? address(s.bottom, 1) : esc_.carriage_return;
+    }
+    for (int n = 0; n < s.count; ++n) out += ind;
+    at_row_ = s.bottom;
+    at_column_ = 1;
+  }
+  for (int r = s.top; r <= s.bottom - s.count; ++r) shown_[r - 1] = shown_[r - 1 + s.count];
+  if (fill_known)
+    for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) shown_[r - 1].fill(Cell{' ', s.fill});
+}
+
+uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t& dirty,
+                                  const ScreenModel::ScrollLog& log, std::string& out) {
   uint32_t unknown = 0;
   const bool can_scroll =
       esc_.scroll_region && (esc_.scroll_up || !esc_.scroll_forward.empty()) && !too_small();
   if (!can_scroll || log.lost) return unknown;
+  const int last_column = std::min(columns_, ScreenModel::kCols);
   for (int i = 0; i < log.size; ++i) {
     const ScreenModel::Scroll& s = log.scrolls[i];
     const int height = s.bottom - s.top + 1;
     if (s.count >= height) continue;  // nothing of the region stays: the diff draws it all
-    // With bce the new rows are blanks in the current background. Only when
-    // the terminal is exactly 80 wide: past column 80 a coloured fill would
-    // show where nothing was ever drawn. Blink is not taken on trust.
-    const bool fill_known =
-        esc_.erase_uses_background && columns_ == ScreenModel::kCols && (s.fill & 0x80) == 0;
-    if (fill_known) {
-      set_attribute(s.fill, out);
-    } else if (esc_.erase_uses_background && attr_ != -1) {
-      out += esc_.reset;
-      attr_ = -1;
+    if (i == log.size - 1) {
+      // The rows this scroll moves, drawn where they are before it: what is
+      // left of the bottom row before its line end, say, so that the frame
+      // ends that row, scrolls with the cursor already there and goes on.
+      for (int r = std::max(s.top, 1 + hidden_rows_); r <= s.bottom - s.count; ++r) {
+        const int from = r + s.count;
+        if ((dirty & (1u << (r - 1))) == 0 || (unknown & (1u << (from - 1))) != 0) continue;
+        for (int c = 1; c <= last_column; ++c) {
+          const Cell& cell = model.cell(r, c);
+          if (cell != shown_[from - 1][c - 1]) put_cell(from, c, cell, out);
+        }
+        dirty &= ~(1u << (r - 1));  // the scroll brings it where it belongs
+      }
     }
-    out += region(s.top, s.bottom);
-    if (esc_.scroll_up) {
-      out += scroll_by(s.count);
-    } else {
-      out += address(s.bottom, 1);
-      for (int n = 0; n < s.count; ++n) out += esc_.scroll_forward;
-    }
-    out += whole_region();
-    at_row_ = 0;  // setting the region homes the cursor on many terminals
+    scroll_rows(s, out);
+    const bool fill_known = scroll_fill_known(s.fill);
     for (int r = s.top; r <= s.bottom - s.count; ++r) {
-      shown_[r - 1] = shown_[r - 1 + s.count];
       const uint32_t from = 1u << (r - 1 + s.count), to = 1u << (r - 1);
       unknown = (unknown & from) != 0 ? unknown | to : unknown & ~to;
     }
     for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) {
-      if (fill_known) {
-        shown_[r - 1].fill(Cell{' ', s.fill});
+      if (fill_known)
         unknown &= ~(1u << (r - 1));
-      } else {
+      else
         unknown |= 1u << (r - 1);
-      }
     }
   }
   return unknown;
@@ -360,12 +440,16 @@ void Renderer::frame(ScreenModel& model, CursorShape cursor, std::string& out) {
   bool force = false;
   uint32_t unknown = 0;
   if (!full_) {
-    unknown = replay_scrolls(scrolls, out);
+    unknown = replay_scrolls(model, dirty, scrolls, out);
     dirty |= unknown;
   } else {
     full_ = false;
     force = true;
     dirty = (1u << ScreenModel::kRows) - 1;
+    if (region_top_ != 0) {
+      out += whole_region();
+      region_top_ = region_bottom_ = 0;
+    }
     out += esc_.reset;  // so the clear blanks in the terminal's own colours
     out += esc_.clear;
     attr_ = -1;
@@ -439,6 +523,9 @@ Renderer::PromptPlace Renderer::prompt_place(const ScreenModel& model) const {
 
 std::string Renderer::restore_sequence(const ScreenModel& model) const {
   std::string s = esc_.reset;
+  // The scroll region kept between frames: a shell's line feeds on the last
+  // row must scroll the whole terminal again.
+  if (region_top_ != 0) s += esc_.scroll_region(1, rows_);
   if (cursor_styled_ || esc_.hide_cursor != "\x1b[?25l") {
     s += esc_.show_cursor;
     // Last: cnorm may set a shape or a blink of its own (xterm's stops the

@@ -24,6 +24,14 @@
 //   the new row's cells instead of the whole window. The rows below row 25 and
 //   the columns past 80 are never written: a scroll region spans whole rows,
 //   so on a wider terminal the fill is the terminal's default (attributes off).
+// - The scroll region stays set between frames: a monitor's window scrolls
+//   a row every few frames, and setting the region costs more than the
+//   scroll. Nothing else the renderer sends depends on it (cells are written
+//   by address, never by a wrap or a line feed elsewhere); a full repaint and
+//   the restore string set the whole terminal again.
+// - Rows that a frame's last scroll moves are drawn before it, where they
+//   are then: the cursor is left on the region's bottom row, where one line
+//   feed (cr, ind) is the whole scroll.
 // - A terminal of 80x24, the default of most terminal windows, shows rows
 //   2-25: the title bar is left out and every prompt, on row 25, stays in
 //   sight. A smaller one gets a plain notice on its first row and the part
@@ -78,13 +86,18 @@ struct EscapeTable {
   // Moves on the cursor's own row (hpa, cuf), cheaper than a full address.
   std::function<std::string(int column)> move_column;  // 1-based
   std::function<std::string(int count)> move_right;
+  std::function<std::string(int count)> move_left;  // cub, where a terminal lacks hpa
   // Scrolling part of the terminal: csr sets the rows that scroll (1-based,
   // inclusive), then ind at the region's bottom row or indn anywhere moves
   // them up. Without csr every scroll of the model is drawn as new cells.
   std::function<std::string(int top, int bottom)> scroll_region;
   std::string scroll_forward;                       // ind
   std::function<std::string(int count)> scroll_up;  // indn
-  bool erase_uses_background = false;               // bce: new rows take the current background
+  std::string carriage_return;                      // cr: column 1 of the cursor's row
+  // The tty sends a line feed as CR LF (OPOST and ONLCR, as a tty starts):
+  // an ind of "\n" then ends in column 1 by itself.
+  bool line_feed_returns = false;
+  bool erase_uses_background = false;  // bce: new rows take the current background
 
   static EscapeTable xterm();
   // Needs a successful setupterm() first.
@@ -132,22 +145,37 @@ class Renderer {
   std::string restore_sequence(const ScreenModel& model) const;
   // A frame has changed the cursor's shape (what restore_sequence undoes).
   bool cursor_styled() const { return cursor_styled_; }
+  // The terminal's scroll region is not the whole terminal (what
+  // restore_sequence then also undoes).
+  bool region_set() const { return region_top_ != 0; }
 
   static constexpr std::string_view kTooSmallNotice = "Terminal trop petit : 80x24 requis";
 
  private:
   void set_attribute(uint8_t attr, std::string& out);
   void move_to(int row, int column, std::string& out);
+  // The bytes that send the shown cells [from, to) of `row` again, when they
+  // are all in the current attribute and no more than `limit`; else kNoWay.
+  static constexpr size_t kNoWay = static_cast<size_t>(-1);
+  size_t rewrite_cost(int row, int from, int to, size_t limit) const;
+  void rewrite(int row, int from, int to, std::string& out) const;
   void put_cell(int row, int column, const Cell& cell, std::string& out);
   // Moves the terminal's rows as the model's scrolls did; returns the rows
   // whose cells the terminal no longer shows as shown_ says.
-  uint32_t replay_scrolls(const ScreenModel::ScrollLog& log, std::string& out);
+  // Rows of the model that the last scroll moves are drawn first, where
+  // they are before it (see above), and taken out of `dirty`.
+  uint32_t replay_scrolls(const ScreenModel& model, uint32_t& dirty,
+                          const ScreenModel::ScrollLog& log, std::string& out);
+  void scroll_rows(const ScreenModel::Scroll& s, std::string& out);
+  // The terminal's new rows after a scroll are known to show blanks in `fill`.
+  bool scroll_fill_known(uint8_t fill) const;
   void draw_notice(std::string& out);
   // The escape strings of the moves, each made once: terminfo's formatting
   // costs more than the cells it moves to.
   const std::string& address(int row, int column);
   const std::string& column_move(int column);
   const std::string& right_move(int count);
+  const std::string& left_move(int count);
   const std::string& region(int top, int bottom);  // csr, the model's rows
   const std::string& whole_region();               // csr, all of the terminal
   const std::string& scroll_by(int count);         // indn
@@ -156,10 +184,12 @@ class Renderer {
   std::array<std::string, 256> glyph_;
   std::array<std::string, std::size_t{ScreenModel::kRows + 1} * ScreenModel::kCols>
       address_;  // "" = not yet
-  std::array<std::string, ScreenModel::kCols> column_move_, right_move_;
+  std::array<std::string, ScreenModel::kCols> column_move_, right_move_, left_move_;
   std::array<std::string, std::size_t{ScreenModel::kRows} * ScreenModel::kRows> region_;
   std::array<std::string, ScreenModel::kRows> scroll_up_;
   std::string whole_region_;  // rows 1 to the terminal's last
+  // The terminal's scroll region, terminal rows; 0 = the whole terminal.
+  int region_top_ = 0, region_bottom_ = 0;
   std::array<std::array<Cell, ScreenModel::kCols>, ScreenModel::kRows> shown_{};
   int rows_ = ScreenModel::kRows, columns_ = ScreenModel::kCols;
   int hidden_rows_ = 0;  // model rows above the terminal's first (1 at 80x24)

@@ -429,7 +429,13 @@ void set_signal_flush(void (*flush)(int sig) noexcept) {
 }
 
 EscapeTable escape_table() {
-  return state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
+  EscapeTable t = state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
+  // Whether a line feed the renderer sends reaches the terminal as CR LF.
+  termios out{};
+  const int fd = g_out_fd >= 0 ? g_out_fd : STDOUT_FILENO;
+  t.line_feed_returns =
+      tcgetattr(fd, &out) == 0 && (out.c_oflag & OPOST) != 0 && (out.c_oflag & ONLCR) != 0;
+  return t;
 }
 
 void write_out(std::string_view bytes) {

@@ -13,3 +13,4 @@
 #undef clear_screen
 #undef cursor_address
 #undef scroll_forward
+#undef carriage_return

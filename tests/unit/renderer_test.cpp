@@ -166,13 +166,16 @@ TEST_F(RendererTest, SmallTerminalGetsTheNoticeAndWhatFits) {
 // ------------------------------------------------------- scroll replay
 
 // Just enough of a terminal to play back what the renderer sends with the
-// xterm table: addressing, column moves, the scroll region, SU and line
-// feeds (bce: new rows take the current background), SGR colours and blink.
+// xterm table and the terminfo entries below: addressing, column moves, the
+// scroll region, SU, carriage returns and line feeds (bce: new rows take the
+// current background; `onlcr`: a tty that turns each line feed into CR LF),
+// SGR colours, bold and blink; charset switches and modes are ignored.
 class MiniTerminal {
  public:
   struct Pen {
     int fg = -1, bg = -1;  // -1: the terminal's default colour
     bool blink = false;
+    bool bold = false;
     bool operator==(const Pen&) const = default;
   };
   struct Glyph {
@@ -180,21 +183,32 @@ class MiniTerminal {
     Pen pen;
   };
 
-  MiniTerminal(int rows, int columns)
-      : rows_(rows), columns_(columns), cells_(rows, std::vector<Glyph>(columns)), bottom_(rows) {}
+  MiniTerminal(int rows, int columns, bool onlcr = false)
+      : rows_(rows),
+        columns_(columns),
+        onlcr_(onlcr),
+        cells_(rows, std::vector<Glyph>(columns)),
+        bottom_(rows) {}
 
   void play(const std::string& out) {
     for (size_t i = 0; i < out.size();) {
       const unsigned char b = static_cast<unsigned char>(out[i]);
-      if (b == 0x1b) {
+      if (b == 0x1b && i + 1 < out.size() && out[i + 1] != '[') {
+        i += out[i + 1] == '(' || out[i + 1] == ')' ? 3 : 2;  // a charset, ESC 7 / 8
+      } else if (b == 0x0e || b == 0x0f) {
+        ++i;  // SO / SI: the charsets of sgr0
+      } else if (b == '\r') {
+        column_ = 1;
+        ++i;
+      } else if (b == 0x1b) {
         ASSERT_LT(i + 1, out.size());
-        ASSERT_EQ(out[i + 1], '[') << "only CSI sequences expected";
         size_t j = i + 2;
         while (j < out.size() && !(out[j] >= 0x40 && out[j] <= 0x7e)) ++j;
         ASSERT_LT(j, out.size());
         csi(out.substr(i + 2, j - i - 2), out[j]);
         i = j + 1;
       } else if (b == '\n') {
+        if (onlcr_) column_ = 1;
         if (row_ == bottom_)
           scroll_up(1);
         else if (row_ < rows_)
@@ -249,6 +263,9 @@ class MiniTerminal {
       case 'C':
         column_ = std::min(columns_, std::min(column_, columns_) + arg(0, 1));
         break;
+      case 'D':
+        column_ = std::max(1, std::min(column_, columns_) - arg(0, 1));
+        break;
       case 'r':
         top_ = arg(0, 1);
         bottom_ = arg(1, rows_);
@@ -257,6 +274,9 @@ class MiniTerminal {
       case 'S':
         scroll_up(arg(0, 1));
         break;
+      case 'h':
+      case 'l':
+        break;  // modes (tmux's cursor visibility)
       case 'J':
         for (auto& r : cells_) r.assign(columns_, Glyph{" ", pen_});
         break;
@@ -268,6 +288,10 @@ class MiniTerminal {
         for (int v : p) {
           if (v <= 0)
             pen_ = Pen{};
+          else if (v == 1)
+            pen_.bold = true;
+          else if (v == 7)
+            ;  // reverse: what a terminal without colours shows, checked by glyph only
           else if (v == 5)
             pen_.blink = true;
           else if (v >= 30 && v <= 37)
@@ -287,11 +311,12 @@ class MiniTerminal {
   void scroll_up(int n) {
     for (int k = 0; k < n; ++k) {
       for (int r = top_; r < bottom_; ++r) cells_[r - 1] = cells_[r];
-      cells_[bottom_ - 1].assign(columns_, Glyph{" ", Pen{-1, pen_.bg, false}});
+      cells_[bottom_ - 1].assign(columns_, Glyph{" ", Pen{-1, pen_.bg, false, false}});
     }
   }
 
   int rows_, columns_;
+  bool onlcr_;
   std::vector<std::vector<Glyph>> cells_;
   int row_ = 1, column_ = 1, top_ = 1, bottom_;
   Pen pen_;
@@ -299,8 +324,10 @@ class MiniTerminal {
 
 // Every cell of the 80x25 area as the model has it; what lies outside it as
 // the first clear left it.
+// `colours`: the pens too (bold with a base colour counts as its bright
+// half), else the glyphs only.
 void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows, int columns,
-                           const std::string& where) {
+                           const std::string& where, bool colours = true) {
   // At 80x24 the terminal shows model rows 2-25.
   const int hidden = rows == ScreenModel::kRows - 1 ? 1 : 0;
   for (int r = 1; r <= rows; ++r) {
@@ -313,14 +340,16 @@ void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows
       }
       const Cell& cell = m.cell(r + hidden, c);
       ASSERT_EQ(g.text, cp850_glyph_utf8(cell.ch)) << where << " at " << r << "," << c;
+      if (!colours) continue;
       if (cell.ch == ' ') {
         ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7))
             << where << " at " << r << "," << c;
       } else {
-        const MiniTerminal::Pen want{ansi_foreground(cell.attr & 15),
-                                     ansi_background((cell.attr >> 4) & 7),
-                                     (cell.attr & 0x80) != 0};
-        ASSERT_EQ(g.pen, want) << where << " at " << r << "," << c;
+        const int fg = g.pen.bold && g.pen.fg >= 0 && g.pen.fg < 8 ? g.pen.fg + 8 : g.pen.fg;
+        ASSERT_EQ(fg, ansi_foreground(cell.attr & 15)) << where << " at " << r << "," << c;
+        ASSERT_EQ(g.pen.bg, ansi_background((cell.attr >> 4) & 7))
+            << where << " at " << r << "," << c;
+        ASSERT_EQ(g.pen.blink, (cell.attr & 0x80) != 0) << where << " at " << r << "," << c;
       }
     }
   }
@@ -330,71 +359,84 @@ void expect_terminal_shows(const MiniTerminal& t, const ScreenModel& m, int rows
 // transcript, colour changes, windows set and moved, several scrolls per
 // frame, more than the log holds) drawn frame by frame: whatever the
 // terminal can do, and whatever its size, it must end up showing the model.
+void play_random_screens(const EscapeTable& table, int rows, int columns, bool onlcr, bool colours,
+                         const std::string& name) {
+  Renderer renderer(table);
+  renderer.set_size(rows, columns);
+  ScreenModel model;
+  MiniTerminal term(rows, columns, onlcr);
+  std::mt19937 random(25);
+  const auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  for (int f = 0; f < 400; ++f) {
+    const int ops = pick(0, 3) == 0 ? pick(20, 400) : pick(1, 12);
+    for (int k = 0; k < ops; ++k) {
+      switch (pick(0, 19)) {
+        case 0:
+          model.set_view(pick(1, 12), pick(13, 25));
+          break;
+        case 1:
+          model.set_color(pick(0, 31), pick(0, 7));
+          break;
+        case 2:
+          model.set_color(7, 0);
+          break;
+        case 3:
+          if (pick(0, 9) == 0) model.clear_view();
+          break;
+        case 4:
+        case 5:
+          model.write_line("ligne " + std::to_string(f));
+          break;
+        default: {
+          const int row = pick(model.view_top(), model.view_bottom());
+          model.move_cursor(row, pick(1, 80));
+          std::string text(static_cast<size_t>(pick(1, 6)), static_cast<char>(pick('A', 'Z')));
+          if (pick(0, 4) == 0) text[0] = '\x82';  // a glyph of two bytes
+          model.write_text(text);
+        }
+      }
+    }
+    std::string out;
+    renderer.frame(model, f % 7 == 0 ? Shape::underline : Shape::hidden, out);
+    term.play(out);
+    expect_terminal_shows(term, model, rows, columns, name + ", frame " + std::to_string(f),
+                          colours);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(RendererScrolls, TheTerminalAlwaysShowsTheModel) {
   struct Case {
     const char* name;
     int rows, columns;
     void (*adjust)(EscapeTable&);
+    bool onlcr = false;
   } cases[] = {
       {"xterm 80x25", 25, 80, [](EscapeTable&) {}},
+      {"a tty that sends LF as CR LF", 25, 80, [](EscapeTable&) {}, true},
+      {"LF as CR LF, known", 25, 80, [](EscapeTable& t) { t.line_feed_returns = true; }, true},
       {"taller and wider", 30, 100, [](EscapeTable&) {}},
       {"80x24: rows 2-25", 24, 80, [](EscapeTable&) {}},
       {"no indn: line feeds", 25, 80, [](EscapeTable& t) { t.scroll_up = {}; }},
+      {"no indn, 80x24, CR LF", 24, 80, [](EscapeTable& t) { t.scroll_up = {}; }, true},
+      {"no cr", 25, 80, [](EscapeTable& t) { t.carriage_return.clear(); }},
       {"no bce", 25, 80, [](EscapeTable& t) { t.erase_uses_background = false; }},
       {"no csr", 25, 80, [](EscapeTable& t) { t.scroll_region = {}; }},
       {"no column moves", 25, 80,
        [](EscapeTable& t) {
          t.move_column = {};
          t.move_right = {};
+         t.move_left = {};
        }},
+      {"cuf and cub only", 25, 80, [](EscapeTable& t) { t.move_column = {}; }},
   };
   for (const Case& c : cases) {
     EscapeTable table = EscapeTable::xterm();
     c.adjust(table);
-    Renderer renderer(table);
-    renderer.set_size(c.rows, c.columns);
-    ScreenModel model;
-    MiniTerminal term(c.rows, c.columns);
-    std::mt19937 random(25);
-    const auto pick = [&](int lo, int hi) {
-      return std::uniform_int_distribution<int>(lo, hi)(random);
-    };
-    for (int f = 0; f < 400; ++f) {
-      const int ops = pick(0, 3) == 0 ? pick(20, 400) : pick(1, 12);
-      for (int k = 0; k < ops; ++k) {
-        switch (pick(0, 19)) {
-          case 0:
-            model.set_view(pick(1, 12), pick(13, 25));
-            break;
-          case 1:
-            model.set_color(pick(0, 31), pick(0, 7));
-            break;
-          case 2:
-            model.set_color(7, 0);
-            break;
-          case 3:
-            if (pick(0, 9) == 0) model.clear_view();
-            break;
-          case 4:
-          case 5:
-            model.write_line("ligne " + std::to_string(f));
-            break;
-          default: {
-            const int row = pick(model.view_top(), model.view_bottom());
-            model.move_cursor(row, pick(1, 80));
-            std::string text(static_cast<size_t>(pick(1, 6)), static_cast<char>(pick('A', 'Z')));
-            if (pick(0, 4) == 0) text[0] = '\x82';  // a glyph of two bytes
-            model.write_text(text);
-          }
-        }
-      }
-      std::string out;
-      renderer.frame(model, f % 7 == 0 ? Shape::underline : Shape::hidden, out);
-      term.play(out);
-      expect_terminal_shows(term, model, c.rows, c.columns,
-                            std::string(c.name) + ", frame " + std::to_string(f));
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+    play_random_screens(table, c.rows, c.columns, c.onlcr, true, c.name);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -416,19 +458,63 @@ TEST_F(RendererTest, At80x24TheTitleBarIsLeftOutAndRow25Shows) {
   EXPECT_EQ(term.cursor(), std::make_pair(24, 7));
 }
 
-TEST_F(RendererTest, AScrollOfTheWindowMovesTheRowsAndDrawsOnlyTheNewOne) {
-  model.set_view(4, 23);
-  for (int r = 4; r <= 23; ++r) {
-    model.move_cursor(r, 3);
-    model.write_text("row " + std::to_string(r));
+// A grid in the window 4-23: a row ends, the window scrolls and the next
+// row begins. The region is set once and kept; the end of the row is drawn
+// before the scroll, so the cursor is on the bottom row when it comes.
+TEST(RendererScrolls, TheWindowScrollsInPlaceWithTheRegionKept) {
+  struct Case {
+    const char* name;
+    void (*adjust)(EscapeTable&);
+    const char* first;   // the first scroll: the region, then the scroll
+    const char* second;  // the next one
+  } cases[] = {
+      {"indn", [](EscapeTable&) {}, "\x1b[4;23r\x1b[1S\x1b[23;3Hnew", " 41\x1b[1S\x1b[3G42"},
+      {"line feeds", [](EscapeTable& t) { t.scroll_up = {}; }, "\x1b[4;23r\x1b[23;1H\n  new",
+       " 41\r\n  42"},
+      {"line feeds sent as CR LF",
+       [](EscapeTable& t) {
+         t.scroll_up = {};
+         t.line_feed_returns = true;
+       },
+       "\x1b[4;23r\x1b[23;1H\n  new", " 41\n  42"},
+  };
+  for (const Case& c : cases) {
+    EscapeTable table = EscapeTable::xterm();
+    c.adjust(table);
+    Renderer renderer(table);
+    ScreenModel model;
+    std::string out;
+    renderer.frame(model, Shape::hidden, out);
+    model.set_view(4, 23);
+    for (int r = 4; r <= 23; ++r) {
+      model.move_cursor(r, 3);
+      model.write_text("row " + std::to_string(r));
+    }
+    renderer.frame(model, Shape::hidden, out);
+    model.move_cursor(23, 1);
+    model.write_line("");
+    model.move_cursor(23, 3);
+    model.write_text("new");
+    out.clear();
+    renderer.frame(model, Shape::hidden, out);
+    EXPECT_EQ(testing::PrintToString(out), testing::PrintToString(std::string(c.first))) << c.name;
+    EXPECT_EQ(renderer.restore_sequence(model).rfind("\x1b[m\x1b[1;25r", 0), 0u)
+        << c.name << ": the end gives the terminal its whole region back";
+    model.write_text(" 41");
+    model.move_cursor(23, 1);
+    model.write_line("");
+    model.move_cursor(23, 3);
+    model.write_text("42");
+    out.clear();
+    renderer.frame(model, Shape::hidden, out);
+    EXPECT_EQ(testing::PrintToString(out), testing::PrintToString(std::string(c.second))) << c.name;
+    // A full repaint sets the whole terminal again before it clears.
+    renderer.invalidate();
+    out.clear();
+    renderer.frame(model, Shape::hidden, out);
+    EXPECT_EQ(out.rfind("\x1b[1;25r\x1b[m\x1b[H\x1b[2J", 0), 0u) << c.name;
+    EXPECT_FALSE(renderer.region_set()) << c.name;
   }
-  frame();
-  model.move_cursor(23, 1);
-  model.write_line("");
-  model.move_cursor(23, 3);
-  model.write_text("new");
-  // Region, one SU, the whole terminal again, then the new row's text.
-  EXPECT_EQ(frame(), "\x1b[4;23r\x1b[1S\x1b[1;25r\x1b[23;3Hnew");
 }
 
 }  // namespace
@@ -523,6 +609,27 @@ TEST(RendererCharset, AnEightBitTerminalGetsNoC1Byte) {
   renderer.frame(model, Shape::hidden, out);
   for (unsigned char b : out) ASSERT_FALSE(b >= 0x80 && b <= 0x9F) << int(b);
   EXPECT_NE(out.find('\xE9'), std::string::npos);  // é as ISO-8859-1's own
+}
+
+// The random screens again with the escape tables of the terminal entries
+// people run the programs under, at 80x25 and 80x24, on a tty that turns
+// line feeds into CR LF and on one that does not.
+TEST(RendererScrolls, EveryTerminfoEntryShowsTheModel) {
+  for (const char* name : {"xterm-256color", "screen", "tmux-256color", "linux", "vt100"}) {
+    const std::optional<EscapeTable> table = terminfo_table(name);
+    if (!table) {
+      ADD_FAILURE() << "no terminfo entry " << name;
+      continue;
+    }
+    for (const int height : {25, 24}) {
+      for (const bool onlcr : {false, true}) {
+        play_random_screens(
+            *table, height, 80, onlcr, !table->monochrome,
+            std::string(name) + (height == 24 ? " 80x24" : " 80x25") + (onlcr ? " CR LF" : ""));
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace
