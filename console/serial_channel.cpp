@@ -30,7 +30,8 @@
 //   would ever end the wait. Leaving is what the device takes, and what
 //   leaves the device's own queue.
 // - A vanished device (adapter pulled, far end of a pty closed) is reported
-//   once as 57 by the next read, like a line error; stored bytes stay
+//   once as 57 by the next read, like a line error, whichever call met it
+//   first (a read, a send, a look at the modem lines); stored bytes stay
 //   readable, and every read that would have to wait and every write gives
 //   57 from then on.
 // - A channel whose port could not be taken again after a shell command is

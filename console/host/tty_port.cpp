@@ -225,9 +225,9 @@ class TtyPort final : public PortDevice {
 
   void configure(const SerialSettings& s) override {
     termios t{};
-    if (tcgetattr(fd_, &t) != 0) throw RunError(device_error_number(errno));
+    if (tcgetattr(fd_, &t) != 0) fail_setting(errno);
     apply_line_settings(t, s);
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) throw RunError(device_error_number(errno));
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) fail_setting(errno);
     line_termios_ = t;
     threshold_ = t.c_cc[VMIN];
     request_low_latency();
@@ -471,6 +471,11 @@ class TtyPort final : public PortDevice {
       modem_ioctls_.store(false, std::memory_order_relaxed);
     else if (gone_errno(errno))
       gone_.store(true, std::memory_order_release);
+  }
+
+  [[noreturn]] void fail_setting(int e) {
+    if (gone_errno(e)) gone_.store(true, std::memory_order_release);
+    throw RunError(device_error_number(e), {.reason = RunError::reason_of(e)});
   }
 
   // Called with lines_m_ held.
