@@ -608,12 +608,18 @@ bool is_own_terminal(int fd) {
 bool driver_counts_line_changes(const std::string& sysfs_root, const std::string& name) {
   if (sysfs_root.empty() || name.empty()) return false;
   char target[PATH_MAX];
-  const std::string link = sysfs_root + "/class/tty/" + name + "/device/subsystem";
+  const std::string link = sysfs_root + "/class/tty/" + name + "/device/driver";
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
-  const std::string bus(target, static_cast<std::size_t>(n));
-  const std::string last = bus.substr(bus.find_last_of('/') + 1);
-  return last == "usb-serial" || last == "usb";
+  const std::string path(target, static_cast<std::size_t>(n));
+  const std::string driver = path.substr(path.find_last_of('/') + 1);
+  // Each of these counts a change as it handles the adapter's status
+  // (ftdi_sio from every bulk packet, the others from their interrupt
+  // endpoint). cp210x is not among them: whether it counts depends on its
+  // event mode, which follows the line settings.
+  for (const char* counting : {"ftdi_sio", "pl2303", "ch341", "cdc_acm"})
+    if (driver == counting) return true;
+  return false;
 }
 
 std::string tty_name_of(const std::string& device_path) {

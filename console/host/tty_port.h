@@ -100,9 +100,10 @@ class ModemLineCache {
   unsigned lines_ = 0;
 };
 
-// Whether the tty `name`'s driver counts every modem-line change whatever
-// the line settings: a USB adapter's (usb-serial, or an ACM modem on the
-// usb bus), as the tty's device in sysfs (under `sysfs_root`) tells.
+// Whether the tty `name`'s driver is one known to count every modem-line
+// change whatever the line settings (FTDI, PL2303, CH341 adapters and ACM
+// modems), as the driver of the tty's device in sysfs (under `sysfs_root`)
+// tells. Any other driver is asked at every look.
 bool driver_counts_line_changes(const std::string& sysfs_root, const std::string& name);
 
 // The tty name sysfs knows a device path by ("ttyUSB0" for a by-id link).

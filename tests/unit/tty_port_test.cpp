@@ -756,7 +756,7 @@ TEST(TtyModemLineCache, AsksTheDriverOnlyWhenItsCountsMoved) {
     int asks_for_100_characters;
   };
   for (const Case& c : {
-           Case{"a USB adapter's", true, true, 1},
+           Case{"an FTDI adapter's", true, true, 1},
            Case{"a UART's (counts only with its modem interrupt on)", false, true, 100},
            Case{"one without counts", true, false, 100},
        }) {
@@ -813,28 +813,30 @@ class FakeSysfs {
     std::filesystem::create_directories(dir);
     return dir;
   }
-  void on_bus(const std::string& name, const std::string& bus) const {
+  void driven_by(const std::string& name, const std::string& bus, const std::string& driver) const {
     const std::string device = tty(name) + "/device";
-    std::filesystem::create_directories(root_ + "/bus/" + bus);
+    const std::string drivers = "/bus/" + bus + "/drivers/" + driver;
+    std::filesystem::create_directories(root_ + drivers);
     std::filesystem::create_directories(device);
-    std::filesystem::create_directory_symlink("../../../../bus/" + bus, device + "/subsystem");
+    std::filesystem::create_directory_symlink("../../../.." + drivers, device + "/driver");
   }
 
  private:
   std::string root_;
 };
 
-TEST(TtyDriverCounts, OnlyAUsbAdaptersDriverIsTrustedToCountEveryChange) {
+TEST(TtyDriverCounts, OnlyDriversKnownToCountEveryChangeAreTrusted) {
   FakeSysfs sysfs;
-  sysfs.on_bus("ttyUSB0", "usb-serial");
-  sysfs.on_bus("ttyACM0", "usb");
-  sysfs.on_bus("ttyS1", "serial-base");
+  sysfs.driven_by("ttyUSB0", "usb-serial", "ftdi_sio");
+  sysfs.driven_by("ttyUSB1", "usb-serial", "pl2303");
+  sysfs.driven_by("ttyACM0", "usb", "cdc_acm");
+  sysfs.driven_by("ttyUSB2", "usb-serial", "cp210x");
+  sysfs.driven_by("ttyS1", "serial-base", "port");
   sysfs.tty("ttyS2");  // no device at all
-  EXPECT_TRUE(host::driver_counts_line_changes(sysfs.root(), "ttyUSB0"));
-  EXPECT_TRUE(host::driver_counts_line_changes(sysfs.root(), "ttyACM0"));
-  EXPECT_FALSE(host::driver_counts_line_changes(sysfs.root(), "ttyS1"));
-  EXPECT_FALSE(host::driver_counts_line_changes(sysfs.root(), "ttyS2"));
-  EXPECT_FALSE(host::driver_counts_line_changes(sysfs.root(), "ttyUSB7"));
+  for (const char* trusted : {"ttyUSB0", "ttyUSB1", "ttyACM0"})
+    EXPECT_TRUE(host::driver_counts_line_changes(sysfs.root(), trusted)) << trusted;
+  for (const char* asked : {"ttyUSB2", "ttyS1", "ttyS2", "ttyUSB7"})
+    EXPECT_FALSE(host::driver_counts_line_changes(sysfs.root(), asked)) << asked;
   EXPECT_FALSE(host::driver_counts_line_changes("", "ttyUSB0"));
 
   // A by-id link names the tty it leads to.
