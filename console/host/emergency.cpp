@@ -135,6 +135,13 @@ void remove_lock_file_if_ours(const char* path, const char* text) {
 
 void emergency_close_ports() {
   const pid_t self = getpid();
+  // While the ports are still held, as the normal release does it.
+  for (SysfsSlot& s : g_sysfs) {
+    int expected = 2;
+    // A child between fork and exec leaves the parent's port as it is.
+    if (s.state.compare_exchange_strong(expected, 0) && s.owner == self)
+      write_sysfs_text(s.path, s.text);
+  }
   for (int i = 0; i < kPortSlots; ++i) {
     const int v = g_port_state[i].exchange(0);
     if (v <= 0) continue;
@@ -159,12 +166,6 @@ void emergency_close_ports() {
     // and refuse every later opener, as the normal release also knows.
     ioctl(fd, TIOCNXCL);
     close(fd);
-  }
-  for (SysfsSlot& s : g_sysfs) {
-    int expected = 2;
-    // A child between fork and exec leaves the parent's port as it is.
-    if (s.state.compare_exchange_strong(expected, 0) && s.owner == self)
-      write_sysfs_text(s.path, s.text);
   }
   // After the ports are closed: a tool that finds the file gone may open the
   // port at once.
