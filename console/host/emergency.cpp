@@ -152,7 +152,7 @@ void emergency_close_ports() {
     if (g_low_latency_set[i].exchange(false)) {
       serial_struct ss{};
       if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-        ss.flags &= ~ASYNC_LOW_LATENCY;
+        ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
         ioctl(fd, TIOCSSERIAL, &ss);
       }
     }

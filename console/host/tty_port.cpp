@@ -519,7 +519,7 @@ class TtyPort final : public PortDevice {
     note_low_latency_set(fd_, false);
     serial_struct ss{};
     if (ioctl(fd_, TIOCGSERIAL, &ss) != 0) return;
-    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
     ioctl(fd_, TIOCSSERIAL, &ss);
   }
 

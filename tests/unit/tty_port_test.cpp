@@ -809,7 +809,7 @@ class FakeSysfs {
   }
   const std::string& root() const { return root_; }
   std::string tty(const std::string& name) const {
-    const std::string dir = root_ + "/class/tty/" + name;
+    std::string dir = root_ + "/class/tty/" + name;
     std::filesystem::create_directories(dir);
     return dir;
   }
