@@ -252,7 +252,8 @@ class CountingPorts final : public console::PortOpener {
       : path_(std::move(path)), wakes_(wakes) {}
   std::unique_ptr<console::PortDevice> open(int, const std::string&) override {
     return std::make_unique<CountingPort>(
-        console::host::open_tty_port(path_, console::host::system_lock_directory()), wakes_);
+        console::host::open_tty_port(path_, {.lock_dir = console::host::system_lock_directory()}),
+        wakes_);
   }
 
  private:
@@ -298,7 +299,8 @@ void BM_TakeAndGiveBack(benchmark::State& state) {
   if (with_lock_file && dir == nullptr) std::abort();
   Pty pty;
   const auto start = Clock::now();
-  for (auto _ : state) console::host::open_tty_port(pty.path, dir ? dir : "")->release(false);
+  for (auto _ : state)
+    console::host::open_tty_port(pty.path, {.lock_dir = dir ? dir : ""})->release(false);
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                     static_cast<double>(state.iterations());
   note(with_lock_file ? "take and give back a port, with its lock file"

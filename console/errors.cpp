@@ -314,6 +314,11 @@ int device_error_number(int host_errno) {
     case EFBIG:
       return 61;
     case EIO:
+    // A USB transfer that met the adapter's pull: a vanished device, as a
+    // hung-up one is.
+    case ETIMEDOUT:
+    case EPROTO:
+    case ESHUTDOWN:
       return 57;
     case EACCES:
     case EPERM:

@@ -64,7 +64,10 @@ class PortDevice {
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;
   // ModemLine bits that are on. A device without modem lines reports all on;
-  // a gone device reports none.
+  // a gone device reports none, and gone() tells it from lines that are off
+  // (the look itself may be what met the going). Looked at before every
+  // byte sent, so it has to be cheap: a device asks its driver only when
+  // the lines may have changed.
   virtual unsigned modem_lines() = 0;
 
   // Appends what has arrived, at most `max_bytes` of what the device holds

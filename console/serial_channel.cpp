@@ -30,7 +30,8 @@
 //   would ever end the wait. Leaving is what the device takes, and what
 //   leaves the device's own queue.
 // - A vanished device (adapter pulled, far end of a pty closed) is reported
-//   once as 57 by the next read, like a line error; stored bytes stay
+//   once as 57 by the next read, like a line error, whichever call met it
+//   first (a read, a send, a look at the modem lines); stored bytes stay
 //   readable, and every read that would have to wait and every write gives
 //   57 from then on.
 // - A channel whose port could not be taken again after a shell command is
@@ -464,13 +465,16 @@ class Channel final : public OpenFile, public ReceptionSource {
     if (!t.any()) return 0;
     std::optional<Clock::time_point> first_miss;
     for (;;) {
-      // Once open, the reception thread records a vanish together with its
-      // mark, so that the next read reports it first; while opening, the
-      // device's own word is enough.
-      if (gone_.load(std::memory_order_acquire) || (state_ != State::kOpen && dev_->gone()))
-        return gone_number;
+      if (gone_.load(std::memory_order_acquire)) return gone_number;
       const unsigned lines = dev_->modem_lines();
       if (t.satisfied(lines)) return 0;
+      // A device that went away shows every line off, and the look itself
+      // may be what met its going (an adapter pulled during the query):
+      // no line will come back, whichever call learnt it.
+      if (dev_->gone()) {
+        if (state_ == State::kOpen) note_device_gone(true);
+        return gone_number;
+      }
       const auto now = Clock::now();
       if (!first_miss) {
         first_miss = now;
@@ -793,6 +797,16 @@ class Channel final : public OpenFile, public ReceptionSource {
     threshold_ = wanted;
   }
 
+  // The device was found gone by a modem-line look or a send rather than by
+  // a read: what it still gives is stored first, then the vanish, as a read
+  // would have recorded them, so the next read reports it once.
+  void note_device_gone(bool program_thread) {
+    if (gone_.load(std::memory_order_acquire)) return;
+    std::lock_guard reading(read_m_);
+    receive_locked(false, program_thread, false);
+    if (!gone_.load(std::memory_order_acquire)) store({}, true, program_thread);
+  }
+
   // The program is about to block elsewhere than its event wait: the I/O
   // thread receives until the next wait claims reception again.
   void hand_back() {
@@ -820,6 +834,12 @@ class Channel final : public OpenFile, public ReceptionSource {
       lock.unlock();
       // Sending pauses while a monitored line is off and goes on by itself.
       const bool hold = want_write && t.any() && !t.satisfied(dev_->modem_lines());
+      if (hold && !gone && dev_->gone()) {
+        // The look met the device's going: no wait would see it again.
+        note_device_gone(false);
+        lock.lock();
+        continue;
+      }
       const bool want_read = !claimed_.load(std::memory_order_acquire);
       lock.lock();
       if (stop_) break;

@@ -1,6 +1,7 @@
 #include "console/host/tty_port.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "console/host/emergency.h"
@@ -143,17 +146,76 @@ void apply_line_settings(termios& t, const SerialSettings& s) {
 
 namespace {
 
-bool gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE; }
+// A device that went away, as any call may meet it: a hung-up tty (EIO), a
+// device node whose driver is gone (ENXIO, ENODEV), a closed far end
+// (EPIPE), or a USB transfer that was in flight at the pull (ETIMEDOUT
+// after the transfer's time-out, EPROTO, ESHUTDOWN).
+bool gone_errno(int e) {
+  return e == EIO || e == ENXIO || e == ENODEV || e == EPIPE || e == ETIMEDOUT || e == EPROTO ||
+         e == ESHUTDOWN;
+}
+
+std::string read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The UART's receive trigger set to 1 byte while the program has the port,
+// where the user may write it; what was there goes back at the release, or
+// from the signal handler.
+class ReceiveTrigger {
+ public:
+  ReceiveTrigger() = default;
+  ReceiveTrigger(const ReceiveTrigger&) = delete;
+  ReceiveTrigger& operator=(const ReceiveTrigger&) = delete;
+  ~ReceiveTrigger() { put_back(); }
+
+  void lower(const std::string& sysfs, const std::string& name) {
+    if (sysfs.empty() || name.empty() || !path_.empty()) return;
+    const std::string path = sysfs + "/class/tty/" + name + "/rx_trig_bytes";
+    const std::string found = read_small_file(path);
+    if (found.empty() || found == "1") return;
+    slot_ = register_sysfs_restore(path.c_str(), found.c_str());
+    if (!write_sysfs_text(path.c_str(), "1")) {
+      unregister_sysfs_restore(slot_);
+      slot_ = -1;
+      return;
+    }
+    path_ = path;
+    found_ = found;
+  }
+  void put_back() {
+    if (path_.empty()) return;
+    unregister_sysfs_restore(slot_);
+    write_sysfs_text(path_.c_str(), found_.c_str());
+    path_.clear();
+    slot_ = -1;
+  }
+
+ private:
+  std::string path_;
+  std::string found_;
+  int slot_ = -1;
+};
 
 class TtyPort final : public PortDevice {
  public:
   TtyPort(int fd, int wake_fd, const termios& found, PortLockFile lock,
-          std::function<void(const termios&)> keep_found)
+          std::function<void(const termios&)> keep_found, std::string sysfs, std::string name)
       : fd_(fd),
         wake_fd_(wake_fd),
         found_(found),
         lock_(std::move(lock)),
-        keep_found_(std::move(keep_found)) {
+        keep_found_(std::move(keep_found)),
+        sysfs_(std::move(sysfs)),
+        name_(std::move(name)),
+        line_cache_(!sysfs_.empty() && driver_counts_line_changes(sysfs_, name_)) {
     register_port_fd(fd_, &found_);
   }
   ~TtyPort() override {
@@ -163,12 +225,17 @@ class TtyPort final : public PortDevice {
 
   void configure(const SerialSettings& s) override {
     termios t{};
-    if (tcgetattr(fd_, &t) != 0) throw RunError(device_error_number(errno));
+    if (tcgetattr(fd_, &t) != 0) fail_setting(errno);
     apply_line_settings(t, s);
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) throw RunError(device_error_number(errno));
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) fail_setting(errno);
     line_termios_ = t;
     threshold_ = t.c_cc[VMIN];
     request_low_latency();
+    trigger_.lower(sysfs_, name_);
+    {
+      std::lock_guard lock(lines_m_);
+      line_cache_.forget();
+    }
     serial_icounter_struct ic{};
     icount_ok_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
     if (icount_ok_) {
@@ -184,23 +251,28 @@ class TtyPort final : public PortDevice {
   void set_dtr(bool on) override { set_line(TIOCM_DTR, on); }
   void set_rts(bool on) override { set_line(TIOCM_RTS, on); }
 
+  // Asked at every character sent: the driver is asked for the lines only
+  // when its change counts moved (ModemLineCache).
   unsigned modem_lines() override {
     if (gone_.load(std::memory_order_acquire)) return 0;
     if (!modem_ioctls_.load(std::memory_order_relaxed)) return kAllLines;
-    int bits = 0;
-    if (ioctl(fd_, TIOCMGET, &bits) != 0) {
-      if (errno == ENOTTY || errno == EINVAL) {
-        modem_ioctls_.store(false, std::memory_order_relaxed);
-        return kAllLines;
-      }
-      // A pty whose far end closed, an adapter pulled: no line comes back.
-      if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
+    std::lock_guard lock(lines_m_);
+    std::optional<LineChangeCounts> counts;
+    serial_icounter_struct ic{};
+    if (!line_cache_.trusted()) {
+      // Asked at every look: the counts would tell nothing.
+    } else if (ioctl(fd_, TIOCGICOUNT, &ic) == 0) {
+      counts = LineChangeCounts{ic.cts, ic.dsr, ic.dcd, ic.rng};
+    } else if (gone_errno(errno)) {
+      gone_.store(true, std::memory_order_release);
       return 0;
     }
-    unsigned lines = 0;
-    if (bits & TIOCM_CTS) lines |= kCts;
-    if (bits & TIOCM_DSR) lines |= kDsr;
-    if (bits & TIOCM_CD) lines |= kCd;
+    const unsigned lines =
+        line_cache_.look(counts ? &*counts : nullptr, [this] { return ask_modem_lines(); });
+    if (gone_.load(std::memory_order_acquire)) {
+      line_cache_.forget();
+      return 0;
+    }
     return lines;
   }
 
@@ -289,9 +361,12 @@ class TtyPort final : public PortDevice {
 
   std::size_t output_queued() override {
     int queued = 0;
-    if (gone_.load(std::memory_order_relaxed) || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0)
+    if (gone_.load(std::memory_order_relaxed)) return 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
       return 0;
-    return static_cast<std::size_t>(queued);
+    }
+    return queued < 0 ? 0 : static_cast<std::size_t>(queued);
   }
 
   void discard_input() override {
@@ -339,6 +414,8 @@ class TtyPort final : public PortDevice {
     if (tcsetattr(fd_, TCSANOW, &t) == 0) {
       line_termios_ = t;
       threshold_ = wanted;
+    } else if (gone_errno(errno)) {
+      gone_.store(true, std::memory_order_release);
     }
   }
 
@@ -366,7 +443,11 @@ class TtyPort final : public PortDevice {
     // shell command DTR stays on, and the settings to put back at the end
     // are still the first ones found.
     if (keep_dtr) back.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-    if (!gone_.load(std::memory_order_relaxed)) tcsetattr(fd_, TCSANOW, &back);
+    if (!gone_.load(std::memory_order_relaxed)) {
+      tcsetattr(fd_, TCSANOW, &back);
+      restore_low_latency();
+    }
+    trigger_.put_back();
     if (keep_dtr) {
       set_line(TIOCM_RTS, false);
       set_line(TIOCM_DTR, true);
@@ -385,15 +466,60 @@ class TtyPort final : public PortDevice {
   void set_line(int bits, bool on) {
     if (!modem_ioctls_.load(std::memory_order_relaxed) || gone_.load(std::memory_order_relaxed))
       return;
-    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) != 0 && (errno == ENOTTY || errno == EINVAL))
+    if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return;
+    if (errno == ENOTTY || errno == EINVAL)
       modem_ioctls_.store(false, std::memory_order_relaxed);
+    else if (gone_errno(errno))
+      gone_.store(true, std::memory_order_release);
   }
 
+  [[noreturn]] void fail_setting(int e) {
+    if (gone_errno(e)) gone_.store(true, std::memory_order_release);
+    throw RunError(device_error_number(e), {.reason = RunError::reason_of(e)});
+  }
+
+  // Called with lines_m_ held.
+  unsigned ask_modem_lines() {
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) {
+      if (errno == ENOTTY || errno == EINVAL) {
+        modem_ioctls_.store(false, std::memory_order_relaxed);
+        return kAllLines;
+      }
+      // A pty whose far end closed, an adapter pulled (the transfer then
+      // fails after its time-out): no line comes back.
+      if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
+      return 0;
+    }
+    unsigned lines = 0;
+    if (bits & TIOCM_CTS) lines |= kCts;
+    if (bits & TIOCM_DSR) lines |= kDsr;
+    if (bits & TIOCM_CD) lines |= kCd;
+    return lines;
+  }
+
+  // The flag stays with the driver after the port is closed (and on an FTDI
+  // adapter so does the 1 ms latency timer it brings): it goes back at the
+  // release, as the line settings do.
   void request_low_latency() {
     serial_struct ss{};
-    if (ioctl(fd_, TIOCGSERIAL, &ss) != 0) return;
+    if (low_latency_set_ || ioctl(fd_, TIOCGSERIAL, &ss) != 0) return;
     if (ss.flags & ASYNC_LOW_LATENCY) return;
     ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd_, TIOCSSERIAL, &ss) != 0) return;
+    // Ignored by some drivers (a pty has no TIOCGSERIAL at all).
+    serial_struct now{};
+    if (ioctl(fd_, TIOCGSERIAL, &now) != 0 || !(now.flags & ASYNC_LOW_LATENCY)) return;
+    low_latency_set_ = true;
+    note_low_latency_set(fd_, true);
+  }
+  void restore_low_latency() {
+    if (!low_latency_set_) return;
+    low_latency_set_ = false;
+    note_low_latency_set(fd_, false);
+    serial_struct ss{};
+    if (ioctl(fd_, TIOCGSERIAL, &ss) != 0) return;
+    ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
     ioctl(fd_, TIOCSSERIAL, &ss);
   }
 
@@ -408,6 +534,7 @@ class TtyPort final : public PortDevice {
     if (!icount_ok_ || out.size() == first) return;
     serial_icounter_struct ic{};
     if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) {
+      if (gone_errno(errno)) gone_.store(true, std::memory_order_release);
       icount_ok_ = false;
       return;
     }
@@ -423,8 +550,15 @@ class TtyPort final : public PortDevice {
   const termios found_;  // as the port was when taken
   PortLockFile lock_;
   std::function<void(const termios&)> keep_found_;
+  const std::string sysfs_;
+  const std::string name_;  // the tty's, as sysfs knows it
   std::atomic<bool> gone_{false};
   std::atomic<bool> modem_ioctls_{true};
+  // Both threads look at the lines; one asks the driver at a time.
+  std::mutex lines_m_;
+  ModemLineCache line_cache_;
+  bool low_latency_set_ = false;
+  ReceiveTrigger trigger_;
   // Used by one reading thread at a time (and by configure before it starts).
   MarkDecoder decoder_;
   bool icount_ok_ = false;
@@ -471,9 +605,33 @@ bool is_own_terminal(int fd) {
 
 }  // namespace
 
-std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const std::string& lock_dir,
+bool driver_counts_line_changes(const std::string& sysfs_root, const std::string& name) {
+  if (sysfs_root.empty() || name.empty()) return false;
+  char target[PATH_MAX];
+  const std::string link = sysfs_root + "/class/tty/" + name + "/device/driver";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string path(target, static_cast<std::size_t>(n));
+  const std::string driver = path.substr(path.find_last_of('/') + 1);
+  // Each of these counts a change as it handles the adapter's status
+  // (ftdi_sio from every bulk packet, the others from their interrupt
+  // endpoint). cp210x is not among them: whether it counts depends on its
+  // event mode, which follows the line settings.
+  for (const char* counting : {"ftdi_sio", "pl2303", "ch341", "cdc_acm"})
+    if (driver == counting) return true;
+  return false;
+}
+
+std::string tty_name_of(const std::string& device_path) {
+  char resolved[PATH_MAX];
+  const std::string path = ::realpath(device_path.c_str(), resolved) ? resolved : device_path;
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const PortPlaces& places,
                                           const termios* found,
                                           std::function<void(const termios&)> keep_found) {
+  const std::string& lock_dir = places.lock_dir;
   if (path.empty()) throw RunError(68);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -513,10 +671,12 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const std::st
     throw RunError(7);
   }
   return std::make_unique<TtyPort>(fd, wake_fd, found != nullptr ? *found : t, std::move(lock),
-                                   std::move(keep_found));
+                                   std::move(keep_found), places.sysfs,
+                                   places.sysfs.empty() ? std::string() : tty_name_of(path));
 }
 
-TtyPortOpener::TtyPortOpener(std::string lock_dir) : lock_dir_(std::move(lock_dir)) {}
+TtyPortOpener::TtyPortOpener(std::string lock_dir, std::string sysfs)
+    : places_{std::move(lock_dir), std::move(sysfs)} {}
 
 std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_path) {
   // A port taken again after a shell command: what it had before the
@@ -527,7 +687,7 @@ std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_p
     std::lock_guard lock(m_);
     if (auto it = kept_.find(device_path); it != kept_.end()) found = it->second;
   }
-  auto port = open_tty_port(device_path, lock_dir_, found ? &*found : nullptr,
+  auto port = open_tty_port(device_path, places_, found ? &*found : nullptr,
                             [this, device_path](const termios& t) {
                               std::lock_guard lock(m_);
                               kept_[device_path] = t;
@@ -542,7 +702,7 @@ std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_p
 namespace console {
 
 PortOpener& PortOpener::host() {
-  static host::TtyPortOpener opener(host::system_lock_directory());
+  static host::TtyPortOpener opener(host::system_lock_directory(), "/sys");
   return opener;
 }
 

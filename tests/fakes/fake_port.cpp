@@ -40,6 +40,12 @@ class FakePort final : public PortDevice {
   }
   unsigned modem_lines() override {
     std::lock_guard lock(line_->m_);
+    if (line_->vanish_at_look_) {
+      line_->vanish_at_look_ = false;
+      line_->vanished_ = line_->gone_reported_ = true;
+      line_->sync_poll_fd();
+      line_->cv_.notify_all();
+    }
     return line_->vanished_ ? 0 : line_->lines_;
   }
   ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) override {
@@ -165,6 +171,10 @@ void FakeLine::vanish() {
   vanished_ = true;
   sync_poll_fd();
   cv_.notify_all();
+}
+void FakeLine::vanish_at_line_look() {
+  std::lock_guard lock(m_);
+  vanish_at_look_ = true;
 }
 void FakeLine::set_accepting(bool on) {
   std::lock_guard lock(m_);

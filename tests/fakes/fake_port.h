@@ -35,7 +35,11 @@ class FakeLine {
   void set_lines(unsigned lines);       // ModemLine bits on
   void arrive(std::string_view bytes);  // bytes without errors
   void arrive(std::vector<ReceivedByte> bytes);
-  void vanish();                        // the device goes away
+  void vanish();  // the device goes away
+  // The device goes away at the next look at its modem lines, and only that
+  // look learns it (an adapter pulled while the driver was asked for the
+  // lines): the device is no longer watched, so no wait or poll tells.
+  void vanish_at_line_look();
   void set_accepting(bool on);          // whether the device takes bytes to send
   void accept_more(std::size_t bytes);  // while not accepting: take this many more
   void set_present(bool on);            // false: opening gives 68
@@ -81,6 +85,7 @@ class FakeLine {
   unsigned lines_ = kAllLines;
   std::deque<ReceivedByte> pending_;
   bool vanished_ = false;
+  bool vanish_at_look_ = false;
   bool gone_reported_ = false;
   bool accepting_ = true;
   bool present_ = true;

@@ -492,6 +492,20 @@ TEST_F(SerialChannelTest, VanishedDeviceEndsWaitsWith57) {
   EXPECT_EQ(SerialChannel::read(2, 1), "ab");
 }
 
+// An adapter pulled while the driver is asked for the modem lines: the look
+// is all that learns it, and every monitored line then reads off. That is
+// the vanish, not a line to wait for until its time-out (24).
+TEST_F(SerialChannelTest, AVanishMetByALineLookIs57AtOnce) {
+  SerialChannel::open(1, "COM1:9600,N,8,1,CS60000,DS60000");
+  com1->vanish_at_line_look();
+  EXPECT_EQ(error_of([] { SerialChannel::write(1, "x"); }), 57);
+  EXPECT_EQ(com1->sent(), "");
+  EXPECT_EQ(error_of([] { SerialChannel::bytes_waiting(1); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 57);
+  EXPECT_EQ(error_of([] { SerialChannel::close(1); }), 0);
+  EXPECT_FALSE(com1->is_open());
+}
+
 // A failure names what failed: the port's binding for an opening or an open
 // channel's operation, the device string for a refused one.
 TEST_F(SerialChannelTest, FailuresNameTheBindingOrTheDeviceString) {

@@ -732,5 +732,172 @@ TEST_F(SerialPtyTest, SettingsGivenBackAsFound) {
   EXPECT_EQ(locks.names(), std::vector<std::string>{}) << "the lock file stayed";
 }
 
+// Each character sent looks at the modem lines (the channel's line wait,
+// and its thread before it sends what is queued). Counted here is how often
+// a look asks the driver: on a USB adapter each ask is a control transfer.
+TEST(TtyModemLineCache, AsksTheDriverOnlyWhenItsCountsMoved) {
+  struct Driver {
+    host::LineChangeCounts counts;
+    unsigned lines = kAllLines;
+    int asks = 0;
+  };
+  const auto looks = [](host::ModemLineCache& cache, Driver& d, bool counts_kept, int n) {
+    unsigned seen = 0;
+    for (int i = 0; i < n; ++i)
+      seen = cache.look(counts_kept ? &d.counts : nullptr, [&] {
+        ++d.asks;
+        return d.lines;
+      });
+    return seen;
+  };
+  struct Case {
+    const char* driver;
+    bool trusted, counts_kept;
+    int asks_for_100_characters;
+  };
+  for (const Case& c : {
+           Case{"an FTDI adapter's", true, true, 1},
+           Case{"a UART's (counts only with its modem interrupt on)", false, true, 100},
+           Case{"one without counts", true, false, 100},
+       }) {
+    SCOPED_TRACE(c.driver);
+    host::ModemLineCache cache(c.trusted);
+    Driver d;
+    EXPECT_EQ(looks(cache, d, c.counts_kept, 100), kAllLines);
+    EXPECT_EQ(d.asks, c.asks_for_100_characters);
+  }
+
+  host::ModemLineCache cache(true);
+  Driver d;
+  looks(cache, d, true, 5);
+  // CTS goes off: the driver counted it, so the next look asks, once.
+  d.lines = kDsr | kCd;
+  ++d.counts.cts;
+  EXPECT_EQ(looks(cache, d, true, 10), unsigned{kDsr | kCd});
+  EXPECT_EQ(d.asks, 2);
+  // A change between the counts' read and the ask: the lines asked are the
+  // new ones, kept with the old counts, so the next look asks again.
+  const int asks = d.asks;
+  ++d.counts.dsr;
+  EXPECT_EQ(cache.look(&d.counts,
+                       [&] {
+                         ++d.asks;
+                         d.lines = kCd;
+                         ++d.counts.dsr;
+                         return d.lines;
+                       }),
+            unsigned{kCd});
+  EXPECT_EQ(looks(cache, d, true, 10), unsigned{kCd});
+  EXPECT_EQ(d.asks, asks + 2);
+  // After a new configuration nothing is taken as known.
+  cache.forget();
+  looks(cache, d, true, 3);
+  EXPECT_EQ(d.asks, asks + 3);
+}
+
+// A fake sysfs: the tty's directory, its device's bus, its receive trigger.
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    char name[] = "/tmp/tty-sysfs-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    root_ = name;
+  }
+  ~FakeSysfs() {
+    std::error_code e;
+    std::filesystem::remove_all(root_, e);
+  }
+  const std::string& root() const { return root_; }
+  std::string tty(const std::string& name) const {
+    std::string dir = root_ + "/class/tty/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  void driven_by(const std::string& name, const std::string& bus, const std::string& driver) const {
+    const std::string device = tty(name) + "/device";
+    const std::string drivers = "/bus/" + bus + "/drivers/" + driver;
+    std::filesystem::create_directories(root_ + drivers);
+    std::filesystem::create_directories(device);
+    std::filesystem::create_directory_symlink("../../../.." + drivers, device + "/driver");
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(TtyDriverCounts, OnlyDriversKnownToCountEveryChangeAreTrusted) {
+  FakeSysfs sysfs;
+  sysfs.driven_by("ttyUSB0", "usb-serial", "ftdi_sio");
+  sysfs.driven_by("ttyUSB1", "usb-serial", "pl2303");
+  sysfs.driven_by("ttyACM0", "usb", "cdc_acm");
+  sysfs.driven_by("ttyUSB2", "usb-serial", "cp210x");
+  sysfs.driven_by("ttyS1", "serial-base", "port");
+  sysfs.tty("ttyS2");  // no device at all
+  for (const char* trusted : {"ttyUSB0", "ttyUSB1", "ttyACM0"})
+    EXPECT_TRUE(host::driver_counts_line_changes(sysfs.root(), trusted)) << trusted;
+  for (const char* asked : {"ttyUSB2", "ttyS1", "ttyS2", "ttyUSB7"})
+    EXPECT_FALSE(host::driver_counts_line_changes(sysfs.root(), asked)) << asked;
+  EXPECT_FALSE(host::driver_counts_line_changes("", "ttyUSB0"));
+
+  // A by-id link names the tty it leads to.
+  LockDir links;
+  Pty pty;
+  const std::string link = links.path() + "/usb-FTDI_FT232R-if00-port0";
+  ASSERT_EQ(symlink(pty.path().c_str(), link.c_str()), 0);
+  EXPECT_EQ(host::tty_name_of(link), std::filesystem::path(pty.path()).filename().string());
+}
+
+// The UART's receive trigger: 1 byte while the program has the port, what
+// it was at every way out, and nothing written where there is none or it
+// is 1 already.
+TEST_F(SerialPtyTest, ReceiveTriggerIsOneByteWhileHeldAndPutBackAtEveryWayOut) {
+  FakeSysfs sysfs;
+  const std::string trigger =
+      sysfs.tty(std::filesystem::path(pty.path()).filename()) + "/rx_trig_bytes";
+  host::TtyPortOpener with_sysfs{locks.path(), sysfs.root()};
+  host::Replace<PortOpener> use{with_sysfs};
+  const auto now = [&] {
+    std::ifstream in(trigger);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const auto found = [&](const std::string& text) { std::ofstream(trigger) << text << "\n"; };
+
+  found("8");
+  SerialChannel::open(1, "COM1:9600,N,8,2");
+  EXPECT_EQ(now(), "1");
+  SerialChannel::suspend();
+  EXPECT_EQ(now(), "8") << "around a shell command";
+  SerialChannel::resume();
+  EXPECT_EQ(now(), "1");
+  SerialChannel::close(1);
+  EXPECT_EQ(now(), "8") << "after the close";
+
+  found("14");
+  const int status = in_child([&] {
+    std::unique_ptr<PortDevice> port = with_sysfs.open(1, pty.path());
+    port->configure(parse_device_string("COM1:9600,N,8,2"));
+    if (now() != "1") return 1;
+    host::emergency_close_ports();      // as a signal's handler does
+    static_cast<void>(port.release());  // its descriptor is closed already
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(now(), "14") << "after the signal clean-up";
+
+  // 1 already: left as it is, and so it stays.
+  found("1");
+  const auto written = std::filesystem::last_write_time(trigger);
+  SerialChannel::open(1, "COM1:9600,N,8,2");
+  SerialChannel::close(1);
+  EXPECT_EQ(std::filesystem::last_write_time(trigger), written);
+  // A UART without one (or a pty): nothing appears, and the port opens.
+  std::filesystem::remove(trigger);
+  SerialChannel::open(1, "COM1:9600,N,8,2");
+  SerialChannel::close(1);
+  EXPECT_FALSE(std::filesystem::exists(trigger));
+}
+
 }  // namespace
 }  // namespace console
