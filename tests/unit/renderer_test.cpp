@@ -195,8 +195,8 @@ class MiniTerminal {
       const unsigned char b = static_cast<unsigned char>(out[i]);
       if (b == 0x1b && i + 1 < out.size() && out[i + 1] != '[') {
         i += out[i + 1] == '(' || out[i + 1] == ')' ? 3 : 2;  // a charset, ESC 7 / 8
-      } else if (b == 0x0e || b == 0x0f) {
-        ++i;  // SO / SI: the charsets of sgr0
+      } else if (b == 0x0e || b == 0x0f || b == 0x07) {
+        ++i;  // SO / SI: the charsets of sgr0; BEL
       } else if (b == '\r') {
         column_ = 1;
         ++i;
@@ -213,8 +213,6 @@ class MiniTerminal {
           scroll_up(1);
         else if (row_ < rows_)
           ++row_;
-        ++i;
-      } else if (b == 0x07) {
         ++i;
       } else {
         ASSERT_GE(b, 0x20) << "raw control byte " << int(b);
