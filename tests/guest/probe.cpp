@@ -1,0 +1,94 @@
+// kv360-guest-probe: the test guest's helper, which reads back what a serial
+// driver holds while a program uses the line.
+//
+//   kv360-guest-probe lines DEVICE SECONDS
+// opens DEVICE without becoming its user (no controlling terminal, no wait
+// for carrier, nothing read or written) and prints one line each time the
+// driver's settings or modem lines change, the first at once, for SECONDS or
+// until SIGTERM:
+//   speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=0 dsr=1 cd=1
+// A modem line the driver cannot report prints as "?". Sampling every 20 ms
+// is enough for settings a program holds for the length of a run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+void on_term(int) { stop = 1; }
+
+const char* parity_of(tcflag_t c) {
+  if ((c & PARENB) == 0) return "none";
+  return (c & PARODD) != 0 ? "odd" : "even";
+}
+
+int data_bits(tcflag_t c) {
+  switch (c & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+std::string sample(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return std::string("gone: ") + std::strerror(errno);
+  char text[160];
+  int bits = 0;
+  const bool lines = ioctl(fd, TIOCMGET, &bits) == 0;
+  auto line = [&](int mask) { return !lines ? "?" : (bits & mask) != 0 ? "1" : "0"; };
+  std::snprintf(text, sizeof text,
+                "speed=%u data=%d stop=%d parity=%s dtr=%s rts=%s cts=%s dsr=%s cd=%s",
+                static_cast<unsigned>(cfgetospeed(&t) == B9600     ? 9600
+                                      : cfgetospeed(&t) == B19200  ? 19200
+                                      : cfgetospeed(&t) == B115200 ? 115200
+                                      : cfgetospeed(&t) == B38400  ? 38400
+                                                                   : cfgetospeed(&t)),
+                data_bits(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1, parity_of(t.c_cflag),
+                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR),
+                line(TIOCM_CD));
+  return text;
+}
+
+int lines(const char* device, double seconds) {
+  const int fd = open(device, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kv360-guest-probe: %s: %s\n", device, std::strerror(errno));
+    return 1;
+  }
+  std::string last;
+  for (int left_ms = static_cast<int>(seconds * 1000); left_ms > 0 && stop == 0; left_ms -= 20) {
+    const std::string now = sample(fd);
+    if (now != last) {
+      std::printf("%s\n", now.c_str());
+      std::fflush(stdout);
+      last = now;
+    }
+    poll(nullptr, 0, 20);
+  }
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  if (argc == 4 && std::strcmp(argv[1], "lines") == 0) return lines(argv[2], std::atof(argv[3]));
+  std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS\n");
+  return 2;
+}
