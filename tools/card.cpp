@@ -278,10 +278,15 @@ std::vector<Order> CardSimulator::take_orders() {
 
 const char* const usage_text =
     "Usage: kv360-card [options]\n"
-    "A simulated KV360 card on a new pty. Prints the pty's path on standard output,\n"
-    "then echoes, decodes and acknowledges what the runner sends on it.\n"
+    "A simulated KV360 card on a new pty, or on an existing serial port with --port.\n"
+    "Prints the line's path on standard output, then echoes, decodes and\n"
+    "acknowledges what the runner sends on it.\n"
     "\n"
     "  --link PATH       also make PATH a symbolic link to the pty (removed at exit)\n"
+    "  --port DEVICE     play the card on DEVICE, a tty (a serial port wired to the\n"
+    "                    runner's by a null-modem cable, a pty), set to 9600 8N2 raw\n"
+    "                    while the card runs and put back as found at exit;\n"
+    "                    not with --link\n"
     "  --log FILE        write the decoded orders to FILE instead of standard error\n"
     "  --speed N         motor speed in steps per second (default 10000): a motion\n"
     "                    order lasts its larger value / N, then is acknowledged\n"
@@ -327,6 +332,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     };
     if (name == "--link") {
       line.link = take_value();
+    } else if (name == "--port") {
+      line.port = take_value();
+      if (line.port.empty()) throw std::invalid_argument("--port needs a device");
     } else if (name == "--log") {
       line.log = take_value();
     } else if (name == "--speed") {
@@ -355,6 +363,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else {
       throw std::invalid_argument("unknown option " + args[i]);
     }
+  }
+  if (!line.link.empty() && !line.port.empty()) {
+    throw std::invalid_argument("--port and --link cannot be used together");
   }
   return line;
 }

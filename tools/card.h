@@ -151,11 +151,14 @@ class CardSimulator {
 struct CommandLine {
   CardOptions card;
   std::string link;  // symlink to the line's device, "" for none
+  std::string port;  // an existing tty to play the card on, "" for a new pty
   std::string log;   // log file, "" for standard error
   bool help = false;
 };
 
-// Throws std::invalid_argument with a message for the user.
+// Throws std::invalid_argument with a message for the user. --port and
+// --link are exclusive: the link names the card's own pty, and a port the
+// user names needs no second name.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 extern const char* const usage_text;
 

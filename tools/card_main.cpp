@@ -1,9 +1,14 @@
-// kv360-card: a simulated KV360 card on a new pty.
+// kv360-card: a simulated KV360 card on a new pty, or on an existing tty.
 //
 // The program opens a pty, puts its slave side in raw mode, prints the slave's
 // path on standard output (one line) and then plays the card on the master
 // side with CardSimulator (card.h), which holds every rule of the protocol.
-// This file is only the host: the pty, the optional symlink, the log, the
+// With --port it plays the card on a tty the user names instead (a serial
+// port with a null-modem cable to the runner's, a pty that QEMU or a test
+// holds the other side of): the line is taken as the programs take theirs
+// (flock, no controlling terminal), set to the card's 9600 8N2 raw, and gets
+// back the settings it had when the card ends.
+// This file is only the host: the line, the optional symlink, the log, the
 // signals and one poll() loop that sleeps until a byte comes, the line can
 // take more output, a signal arrives, or the simulator's next deadline.
 //
@@ -14,10 +19,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "console/host/lock_file.h"
 #include "tools/card.h"
 
 namespace {
@@ -57,9 +66,35 @@ struct Link {
   }
 } card_link;
 
+// The tty of --port, held while the card runs, with its flock and the
+// UUCP-style lock file that minicom and cu look for. Its settings go back as
+// found at every way out, main's return or fail()'s exit: after what the card
+// wrote has gone out at the card's speed (no flow control is on, so that wait
+// is bounded by the driver's buffer; on a line that hung up it ends at once).
+struct HeldPort {
+  int fd = -1;
+  termios found{};
+  console::host::PortLockFile lock_file;
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd < 0) return;
+    tcsetattr(fd, TCSADRAIN, &found);
+    flock(fd, LOCK_UN);
+    close(fd);
+    fd = -1;
+    lock_file.release();  // last: a tool that sees it go may take the port at once
+  }
+} card_port;
+
 // NOLINTBEGIN(concurrency-mt-unsafe): kv360-card has one thread.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "kv360-card: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// A refusal that no errno explains.
+[[noreturn]] void refuse(const std::string& what) {
+  std::fprintf(stderr, "kv360-card: %s\n", what.c_str());
   std::exit(1);
 }
 // NOLINTEND(concurrency-mt-unsafe)
@@ -81,6 +116,86 @@ int open_pty(std::string& slave_path, int& slave_keep) {
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave_keep, F_SETFD, FD_CLOEXEC);
   return master;
+}
+
+// The device numbers a terminal descriptor stands for: its node's, and, for
+// /dev/tty and the console's aliases, the terminal's behind it.
+void add_device_numbers(int fd, std::vector<dev_t>& out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
+  out.push_back(st.st_rdev);
+  unsigned int real = 0;
+  if (ioctl(fd, TIOCGDEV, &real) == 0) out.push_back(static_cast<dev_t>(real));
+}
+
+// The card's own terminal, whatever path names it: the log and the user's
+// keys go through it, so the card would answer its own log and the shell.
+bool is_own_terminal(int fd) {
+  std::vector<dev_t> port;
+  add_device_numbers(fd, port);
+  std::vector<dev_t> own;
+  for (int std_fd = 0; std_fd <= 2; ++std_fd)
+    if (isatty(std_fd)) add_device_numbers(std_fd, own);
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty >= 0) {
+    add_device_numbers(tty, own);
+    close(tty);
+  }
+  return std::any_of(port.begin(), port.end(),
+                     [&](dev_t d) { return std::find(own.begin(), own.end(), d) != own.end(); });
+}
+
+// The card's settings: 9600 baud, 8 data bits, no parity, 2 stop bits; raw,
+// the modem lines ignored (CLOCAL) so a cable without them still works, no
+// flow control of either kind.
+void set_card_line(termios& t) {
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CRTSCTS);
+  t.c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+}
+
+// Takes the tty of --port: refused when it is not a tty, is this program's
+// own terminal or another program holds it (its flock, or a lock file that
+// names a live process).
+int open_port(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail(path);
+  termios found{};
+  if (!isatty(fd) || tcgetattr(fd, &found) != 0) {
+    close(fd);
+    refuse(path + ": not a terminal (--port needs a serial port or a pty)");
+  }
+  if (is_own_terminal(fd)) {
+    close(fd);
+    refuse(path + ": this program's own terminal");
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    refuse(path + ": held by another program");
+  }
+  console::host::PortLockFile::Holder holder;
+  if (!console::host::PortLockFile::try_take(console::host::system_lock_directory(), path,
+                                             card_port.lock_file, holder)) {
+    close(fd);
+    refuse(path + ": " + holder.reason());
+  }
+  card_port.fd = fd;
+  card_port.found = found;
+  termios t = found;
+  set_card_line(t);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) fail("set the line of " + path);
+  // What came before the card was there is not the runner's.
+  tcflush(fd, TCIFLUSH);
+  // A card is powered and ready: DTR and RTS raised for a runner that
+  // watches DSR, CD or CTS through the null-modem cable (a pty has none).
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &lines);
+  return fd;
 }
 
 void make_link(const std::string& path, const std::string& target) {
@@ -150,7 +265,13 @@ int main(int argc, char** argv) {
 
   std::string slave_path;
   int slave_keep = -1;
-  const int master = open_pty(slave_path, slave_keep);
+  int master = -1;
+  if (line.port.empty()) {
+    master = open_pty(slave_path, slave_keep);
+  } else {
+    slave_path = line.port;
+    master = open_port(line.port);
+  }
   install_signals();
   if (!line.link.empty()) {
     make_link(line.link, slave_path);
@@ -159,15 +280,16 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   card::CardSimulator card(line.card);
-  std::fprintf(log, "%9.3f  card on %s%s%s,%s\n", 0.0, slave_path.c_str(),
+  std::fprintf(log, "%9.3f  card on %s%s%s%s,%s\n", 0.0, slave_path.c_str(),
                line.link.empty() ? "" : " linked from ", line.link.c_str(),
-               option_summary(line).c_str());
+               line.port.empty() ? "" : " at 9600 8N2", option_summary(line).c_str());
   std::fflush(log);
   std::printf("%s\n", slave_path.c_str());
   std::fflush(stdout);
 
   std::string outbox;  // answers the line could not take yet
   int status = 0;
+  std::string lost;  // why the line ended, when it did
   for (;;) {
     outbox += card.take_due(seconds_since(start));
     for (const card::Order& order : card.take_orders()) {
@@ -214,22 +336,31 @@ int main(int argc, char** argv) {
       if (n > 0) {
         card.receive(std::string_view(buffer, static_cast<size_t>(n)), seconds_since(start));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        // NOLINTBEGIN(concurrency-mt-unsafe): kv360-card has one thread.
-        std::fprintf(log, "%9.3f  line lost: %s\n", seconds_since(start),
-                     n == 0 ? "end of file" : std::strerror(errno));
-        // NOLINTEND(concurrency-mt-unsafe)
-        status = 1;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): kv360-card has one thread.
+        lost = n == 0 ? "end of file" : std::strerror(errno);
         break;
       }
     } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      std::fprintf(log, "%9.3f  line lost\n", seconds_since(start));
-      status = 1;
+      // A tty that hung up (an adapter pulled) reads as the end of the file
+      // above; this is a line with nothing left to read.
+      lost = "hung up";
       break;
     }
   }
+  if (!lost.empty()) {
+    std::fprintf(log, "%9.3f  line lost: %s\n", seconds_since(start), lost.c_str());
+    // A log in a file would leave the user who ran the card with a silent end.
+    if (log != stderr)
+      std::fprintf(stderr, "kv360-card: %s: line lost: %s\n", slave_path.c_str(), lost.c_str());
+    status = 1;
+  }
   std::fflush(log);
-  close(master);
-  close(slave_keep);
+  if (line.port.empty()) {
+    close(master);
+    close(slave_keep);
+  } else {
+    card_port.release();
+  }
   if (log != stderr) std::fclose(log);
   return status;
 }

@@ -14,7 +14,6 @@
 
 #include "console/host/emergency.h"
 #include "console/port_lock.h"
-#include "console/run_error.h"
 
 namespace console::host {
 
@@ -28,13 +27,6 @@ struct Found {
   port_lock::Verdict verdict = port_lock::Verdict::kStale;
   int64_t named = 0;  // the PID the file names
 };
-
-// What the failed run's line says of a lock file that holds the port.
-RunError held_by(const std::string& lock, int64_t named) {
-  std::string reason = "locked by ";
-  reason += named > 0 ? "process " + std::to_string(named) : "another program";
-  return RunError(70, {.reason = reason + " (" + lock + ")"});
-}
 
 bool alive(int64_t pid) {
   // EPERM: the process is there, under another user.
@@ -132,9 +124,16 @@ std::string write_temporary(const std::string& dir, const std::string& text) {
 
 }  // namespace
 
-PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& device_path) {
-  PortLockFile held;
-  if (lock_dir.empty()) return held;
+std::string PortLockFile::Holder::reason() const {
+  std::string text = "locked by ";
+  text += pid > 0 ? "process " + std::to_string(pid) : "another program";
+  return text + " (" + lock + ")";
+}
+
+bool PortLockFile::try_take(const std::string& lock_dir, const std::string& device_path,
+                            PortLockFile& held, Holder& holder) {
+  held.release();
+  if (lock_dir.empty()) return true;
   char resolved[PATH_MAX];
   const std::string device =
       realpath(device_path.c_str(), resolved) != nullptr ? resolved : device_path;
@@ -144,14 +143,17 @@ PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& 
   // name that keeps changing under us is a port in someone's hands.
   for (int round = 0; round < 8; ++round) {
     const Found f = look(lock);
-    if (f.kind == Found::kOther) return held;  // a directory in its place: no lock file
+    if (f.kind == Found::kOther) return true;  // a directory in its place: no lock file
     if (f.kind == Found::kFile) {
-      if (f.verdict == port_lock::Verdict::kHeld) throw held_by(lock, f.named);
-      if (!remove_stale(lock, f)) return held;  // not ours to remove: no lock file
+      if (f.verdict == port_lock::Verdict::kHeld) {
+        holder = {.lock = lock, .pid = f.named};
+        return false;
+      }
+      if (!remove_stale(lock, f)) return true;  // not ours to remove: no lock file
       continue;
     }
     const std::string temp = write_temporary(lock_dir, text);
-    if (temp.empty()) return held;  // missing or not writable: no lock file
+    if (temp.empty()) return true;  // missing or not writable: no lock file
     const int linked = link(temp.c_str(), lock.c_str());
     const int link_errno = errno;
     unlink(temp.c_str());
@@ -159,7 +161,7 @@ PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& 
       held.path_ = lock;
       held.text_ = text;
       held.slot_ = register_lock_file(lock.c_str(), text.c_str());
-      return held;
+      return true;
     }
     if (link_errno == EEXIST) continue;
     // A file system without hard links: an exclusive create is atomic too,
@@ -167,20 +169,21 @@ PortLockFile PortLockFile::take(const std::string& lock_dir, const std::string& 
     const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return held;
+      return true;
     }
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!written) {
       unlink(lock.c_str());
-      return held;
+      return true;
     }
     held.path_ = lock;
     held.text_ = text;
     held.slot_ = register_lock_file(lock.c_str(), text.c_str());
-    return held;
+    return true;
   }
-  throw held_by(lock, 0);
+  holder = {.lock = lock, .pid = 0};
+  return false;
 }
 
 PortLockFile::PortLockFile(PortLockFile&& other) noexcept

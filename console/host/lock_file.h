@@ -10,8 +10,10 @@
 //   own, which is then hard-linked to the lock's name. link() fails when the
 //   name exists, so of two starters only one wins, and nobody ever reads a
 //   half-written lock of ours.
-// - A file that names a live process refuses the port with RunError 70. A
-//   stale one is removed and the taking starts over.
+// - A file that names a live process refuses the port (RunError 70 from
+//   take(); try_take() says who holds it, for the simulated card, which
+//   takes its port as the programs do but stands on none of the rest of the
+//   layer). A stale one is removed and the taking starts over.
 // - Where no lock file can be had (the directory missing or not writable, a
 //   stale file that cannot be removed, a directory in the lock's place) the
 //   port is held without one: flock still keeps this system's programs
@@ -21,16 +23,38 @@
 //   process's text is removed.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "console/run_error.h"
 
 namespace console::host {
 
 class PortLockFile {
  public:
+  // The lock file that refuses a port.
+  struct Holder {
+    std::string lock;  // its path
+    int64_t pid = 0;   // the process it names; 0 for none
+    // "locked by process 1234 (/var/lock/LCK..ttyS1)"
+    std::string reason() const;
+  };
+
   PortLockFile() = default;
   // Takes the lock of the device at `device_path` in `lock_dir` ("" for
-  // none): RunError 70 when a live process holds it.
-  static PortLockFile take(const std::string& lock_dir, const std::string& device_path);
+  // none) into `taken` (left without one where none can be had); false, with
+  // `holder`, when a live process holds it.
+  static bool try_take(const std::string& lock_dir, const std::string& device_path,
+                       PortLockFile& taken, Holder& holder);
+  // The same, RunError 70 when a live process holds it. Inline, so that a
+  // user of try_take alone needs nothing of RunError's handler.
+  static PortLockFile take(const std::string& lock_dir, const std::string& device_path) {
+    PortLockFile taken;
+    Holder holder;
+    if (!try_take(lock_dir, device_path, taken, holder))
+      throw RunError(70, {.reason = holder.reason()});
+    return taken;
+  }
   ~PortLockFile() { release(); }
   PortLockFile(PortLockFile&& other) noexcept;
   PortLockFile& operator=(PortLockFile&& other) noexcept;

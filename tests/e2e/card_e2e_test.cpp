@@ -1,20 +1,26 @@
 // End-to-end tests of kv360-card, the simulated card: the real program on its
-// own pty, then KV360 running the demo file against it as the demo script does.
+// own pty and on a tty it is given (--port), then KV360 running the demo file
+// against it as the demo script does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -44,15 +50,18 @@ std::string read_until(int fd, double timeout_s,
   return got;
 }
 
-// kv360-card as a child process, its standard output on a pipe.
+// kv360-card as a child process, its standard output on a pipe (standard
+// error too when `with_stderr`), its standard input `stdin_fd` when given.
 class CardProcess {
  public:
-  explicit CardProcess(std::vector<std::string> args) {
+  explicit CardProcess(std::vector<std::string> args, bool with_stderr = false, int stdin_fd = -1) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     args.insert(args.begin(), CARD_BIN);
     std::vector<char*> argv;
@@ -63,9 +72,9 @@ class CardProcess {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     stdout_ = out[0];
-    const std::string line = read_until(
+    first_line_ = read_until(
         stdout_, 5, [](const std::string& s) { return s.find('\n') != std::string::npos; });
-    path_ = line.substr(0, line.find('\n'));
+    path_ = first_line_.substr(0, first_line_.find('\n'));
   }
   ~CardProcess() {
     if (pid_ > 0) {
@@ -75,11 +84,16 @@ class CardProcess {
     close(stdout_);
   }
   const std::string& path() const { return path_; }
+  // What it wrote until its first line end, or its end.
+  const std::string& first_line() const { return first_line_; }
+  // What it wrote after that, read by wait_exit().
+  const std::string& rest() const { return rest_; }
+  pid_t pid() const { return pid_; }
   void terminate() { kill(pid_, SIGTERM); }
   // The exit status, or nullopt when the program does not end in time.
   // The end of the program closes its standard output: the pipe reads empty.
   std::optional<int> wait_exit(double timeout_s = 5) {
-    read_until(stdout_, timeout_s, [](const std::string&) { return false; });
+    rest_ += read_until(stdout_, timeout_s, [](const std::string&) { return false; });
     pollfd p{stdout_, POLLIN, 0};
     if (poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0) return std::nullopt;
     int status = 0;
@@ -91,6 +105,8 @@ class CardProcess {
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;
+  std::string first_line_;
+  std::string rest_;
   std::string path_;
 };
 
@@ -176,19 +192,243 @@ TEST(CardProgram, DropAfterHangsUpTheLineAndEnds) {
   close(fd);
 }
 
+// What --port checks in a line's settings: the card's 9600 8N2, raw, the
+// modem lines ignored, no flow control.
+void expect_card_line(const termios& t) {
+  EXPECT_EQ(cfgetispeed(&t), B9600);
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_EQ(t.c_cflag & CSIZE, CS8);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0U);
+  EXPECT_EQ(t.c_cflag & (PARENB | CRTSCTS), 0U);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0U);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INPCK), 0U);
+  EXPECT_EQ(t.c_oflag & OPOST, 0U);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+// A UUCP lock file's text for `pid`.
+std::string lock_text(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// The test plays the runner on the master of a pty pair, the card runs on
+// its slave as it would on a serial port: the handshake, an acknowledged
+// order, the card's line settings while it runs, the lock files, and the
+// line's own settings back when it ends.
+TEST(CardOnPort, PlaysTheCardAt9600And8N2AndPutsTheLineBack) {
+  e2e::TempDir dir;
+  e2e::PortPair pair;
+  const int slave = open(pair.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  // Settings unlike the card's, as another program may have left them.
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE | CSTOPB)) | CS7 | PARENB;
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= IXON | ICRNL;
+  before.c_oflag |= OPOST;
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+  const std::string log = dir.path() + "/card.log";
+  CardProcess card({"--port", pair.path(), "--log", log});
+  ASSERT_EQ(card.path(), pair.path());
+  termios during{};
+  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  expect_card_line(during);
+  // Held as the programs hold a port: its flock, and a lock file for the
+  // tools that look for one.
+  EXPECT_NE(flock(slave, LOCK_EX | LOCK_NB), 0);
+  if (!pair.lock_file().empty()) {
+    EXPECT_EQ(file_text(pair.lock_file()), lock_text(card.pid()));
+  }
+
+  const int fd = pair.master();
+  ASSERT_EQ(write(fd, "A", 1), 1);
+  EXPECT_EQ(read_until(fd, 2, [](const std::string& s) { return s.size() >= 2; }), "A?");
+  EXPECT_EQ(send_echoed(fd, "ARA"), "ARA");
+  EXPECT_EQ(read_until(fd, 2, [](const std::string& s) { return !s.empty(); }), "!");
+
+  card.terminate();
+  EXPECT_EQ(card.wait_exit(), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(same_settings(after, before));
+  EXPECT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
+  if (!pair.lock_file().empty()) {
+    EXPECT_FALSE(exists(pair.lock_file()));
+  }
+  close(slave);
+  const std::string text = file_text(log);
+  EXPECT_NE(text.find("card on " + pair.path() + " at 9600 8N2"), std::string::npos) << text;
+  EXPECT_NE(text.find("A  RA  acknowledged"), std::string::npos) << text;
+}
+
+// The far end going away (an adapter pulled; here the pty's master closed)
+// ends the card at once with a message and a failed status, never a spin.
+TEST(CardOnPort, EndsWithAMessageWhenTheLineHangsUp) {
+  e2e::TempDir dir;
+  e2e::PortPair pair;
+  CardProcess card({"--port", pair.path(), "--log", dir.path() + "/card.log"}, true);
+  ASSERT_EQ(send_echoed(pair.master(), "AR"), "AR");
+  pair.close_master();
+  EXPECT_EQ(card.wait_exit(), 1);
+  const std::string text = file_text(dir.path() + "/card.log");
+  EXPECT_NE(text.find("line lost"), std::string::npos) << text;
+  // With the log in a file, the user who started the card is told too.
+  EXPECT_NE(card.rest().find("kv360-card: " + pair.path() + ": line lost"), std::string::npos)
+      << card.rest();
+  if (!pair.lock_file().empty()) {
+    EXPECT_FALSE(exists(pair.lock_file()));
+  }
+}
+
+// Each refusal names the device and why, and fails; none touches the line.
+TEST(CardOnPort, RefusesWhatIsNotAFreeSerialPort) {
+  e2e::TempDir dir;
+  dir.write("plain.txt", "not a port");
+  e2e::PortPair own;  // the card's standard input: its own terminal
+  e2e::PortPair flocked;
+  const int holder = open(flocked.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  e2e::PortPair uucp;  // a lock file that names a live process: this one
+  const bool lock_dir = !uucp.lock_file().empty();
+  if (lock_dir) std::ofstream(uucp.lock_file()) << lock_text(getpid());
+  const int own_tty = open(own.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(own_tty, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    int status;
+    int stdin_fd = -1;
+  };
+  std::vector<Case> cases = {
+      {{"--port", dir.path() + "/plain.txt"}, dir.path() + "/plain.txt: not a terminal", 1},
+      {{"--port", "/dev/null"}, "/dev/null: not a terminal", 1},
+      {{"--port", dir.path() + "/no-such-port"},
+       dir.path() + "/no-such-port: No such file or directory",
+       1},
+      {{"--port", own.path()}, own.path() + ": this program's own terminal", 1, own_tty},
+      {{"--port", flocked.path()}, flocked.path() + ": held by another program", 1},
+      {{"--port", own.path(), "--link", dir.path() + "/COM2"},
+       "--port and --link cannot be used together",
+       2},
+  };
+  if (lock_dir) {
+    cases.push_back({{"--port", uucp.path()},
+                     uucp.path() + ": locked by process " + std::to_string(getpid()),
+                     1});
+  }
+  for (const Case& c : cases) {
+    CardProcess card(c.args, true, c.stdin_fd);
+    EXPECT_NE(card.first_line().find("kv360-card: " + c.message), std::string::npos)
+        << c.args[1] << ": " << card.first_line();
+    EXPECT_EQ(card.wait_exit(), c.status) << c.args[1];
+  }
+  EXPECT_FALSE(exists(dir.path() + "/COM2"));
+  if (lock_dir) unlink(uucp.lock_file().c_str());
+  close(own_tty);
+  close(holder);
+}
+
+// A null-modem cable between two ptys standing in for serial ports: every
+// byte from either master goes out on the other, from a thread of its own,
+// until the cable is destroyed.
+class Cable {
+ public:
+  Cable(int a, int b) : a_(a), b_(b) {
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Cable() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  Cable(const Cable&) = delete;
+  Cable& operator=(const Cable&) = delete;
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[3] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[2].revents != 0) return;
+      const bool a_in = (p[0].revents & POLLIN) != 0;
+      const bool b_in = (p[1].revents & POLLIN) != 0;
+      if (a_in && !carry(a_, b_)) return;
+      if (b_in && !carry(b_, a_)) return;
+      // A side that hung up with nothing left to read ends the cable.
+      if ((!a_in && p[0].revents != 0) || (!b_in && p[1].revents != 0)) return;
+    }
+  }
+  static bool carry(int from, int to) {
+    char buf[4096];
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno == EAGAIN) {
+        pollfd room{to, POLLOUT, 0};
+        poll(&room, 1, 1000);
+      } else if (w < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+  int a_, b_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // KV360 runs `file` from `cwd` to its end on a card whose motion orders are
-// instant, with no fault on the way; the last screen and the card's log.
+// instant, with no fault on the way; the last screen and the card's log. The
+// card is on its own pty (--link), or, `through_a_cable`, on a port of its
+// own (--port) cabled to the one KV360 opens, as on real hardware.
 struct CardRun {
   std::string screen, log;
 };
-CardRun run_to_the_end(const std::string& cwd, const std::string& file) {
+CardRun run_to_the_end(const std::string& cwd, const std::string& file,
+                       bool through_a_cable = false) {
   e2e::TempDir dir;
-  const std::string link = dir.path() + "/COM2";
   const std::string log = dir.path() + "/card.log";
-  CardProcess card({"--link", link, "--log", log, "--instant"});
+  std::string com2 = dir.path() + "/COM2";
+  std::vector<std::string> args = {"--link", com2, "--log", log, "--instant"};
+  std::optional<e2e::PortPair> card_port, runner_port;
+  std::optional<Cable> cable;
+  if (through_a_cable) {
+    card_port.emplace();
+    runner_port.emplace();
+    cable.emplace(card_port->master(), runner_port->master());
+    args[0] = "--port";
+    args[1] = card_port->path();
+    com2 = runner_port->path();
+  }
+  CardProcess card(args);
   e2e::Terminal term({.program = KV360_BIN,
                       .args = {},
-                      .env = {{"COM2", link}, {"COM1", dir.path() + "/no-such-port"}},
+                      .env = {{"COM2", com2}, {"COM1", dir.path() + "/no-such-port"}},
                       .cwd = cwd});
   const std::string key_prompt = " Appuyer sur une touche.";
   CardRun run;
@@ -223,21 +463,30 @@ void expect_in_order(const std::string& log, std::initializer_list<const char*> 
 
 // The demo as tools/demo.sh runs it: every order of the file, in order,
 // then the runner's own reset.
+void expect_demo_orders(const std::string& log) {
+  expect_in_order(log, {
+                           "A  start-up letter, answered ?",
+                           "-  stray bytes the rest of its line goes to the card as an order",
+                           "A  RR  reset",
+                           "B  RR  reset",
+                           "A  RM  acknowledged",
+                           "A  RA  acknowledged",
+                           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+                           "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+                           "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+                           "A  VANCE  acknowledged",
+                           "A  RR  reset",
+                       });
+}
+
 TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {
-  const CardRun run = run_to_the_end(EXAMPLES_DIR, "demo.dat");
-  expect_in_order(run.log, {
-                               "A  start-up letter, answered ?",
-                               "-  stray bytes the rest of its line goes to the card as an order",
-                               "A  RR  reset",
-                               "B  RR  reset",
-                               "A  RM  acknowledged",
-                               "A  RA  acknowledged",
-                               "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                               "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                               "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                               "A  VANCE  acknowledged",
-                               "A  RR  reset",
-                           });
+  expect_demo_orders(run_to_the_end(EXAMPLES_DIR, "demo.dat").log);
+}
+
+// A technician's rehearsal: KV360 on its port, the card on another one at
+// the far end of the cable.
+TEST(CardOnPort, DemoFileRunsToTheEndThroughACable) {
+  expect_demo_orders(run_to_the_end(EXAMPLES_DIR, "demo.dat", true).log);
 }
 
 // A command file saved by vim or nano: LF line ends, no CR anywhere. Each

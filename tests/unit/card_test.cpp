@@ -277,12 +277,18 @@ TEST(CardCommandLine, OptionsAndRefusals) {
   EXPECT_TRUE(line.card.bang_first);
   EXPECT_TRUE(line.card.no_ack);
   EXPECT_FALSE(line.card.silent);
+  EXPECT_EQ(line.port, "");
+  EXPECT_EQ(parse_command_line({"--port=/dev/ttyUSB1", "--instant"}).port, "/dev/ttyUSB1");
   const std::vector<std::vector<std::string>> refused = {
       {"--speed", "0"},
       {"--speed", "fast"},
       {"--drop-after", "-1"},
       {"--drop-after", "2.5"},
       {"--link"},
+      {"--port"},
+      {"--port="},
+      {"--port", "/dev/ttyUSB1", "--link", "/tmp/com2"},
+      {"--link=/tmp/com2", "--port=/dev/ttyUSB1"},
       {"--silent=yes"},
       {"--loud"},
       {"COM2"},
