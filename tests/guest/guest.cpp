@@ -105,7 +105,7 @@ Guest::Guest() : dir_(std::make_unique<e2e::TempDir>()) {
     return;
   }
   try {
-    boot("kvm", 10);
+    boot("kvm", 6);
   } catch (const std::runtime_error&) {
     stop_qemu();
     boot("tcg", 60);
@@ -143,7 +143,8 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
       // ttyS0, the console; ttyS1, the UART under test; the USB adapter on xHCI.
       "-chardev", "pty,id=console", "-serial", "chardev:console", "-chardev", "pty,id=uart",
       "-serial", "chardev:uart", "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb",
-      "-device", "usb-serial,chardev=usb,id=ftdi", "-qmp", "unix:" + qmp_path + ",server=on,wait=off"};
+      "-device", "usb-serial,chardev=usb,id=ftdi", "-qmp",
+      "unix:" + qmp_path + ",server=on,wait=off"};
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -196,8 +197,8 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
           [&] { return console_->raw_output().find("guest# ") != std::string::npos; },
           prompt_timeout_s)) {
     throw std::runtime_error("no shell prompt on the console within " +
-                             std::to_string(prompt_timeout_s) + " s (" + accel +
-                             "); it showed:\n" + console_->screen_text());
+                             std::to_string(prompt_timeout_s) + " s (" + accel + "); it showed:\n" +
+                             console_->screen_text());
   }
   boot_seconds_ = seconds_since(start);
 

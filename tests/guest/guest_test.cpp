@@ -2,6 +2,8 @@
 // an FTDI adapter on ftdi_sio (ttyUSB0) in a QEMU guest, the guest's serial
 // console as the programs' terminal. The guest boots once for all the tests;
 // when it cannot start, every test fails with the reason.
+#include "guest/guest.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "e2e/session.h"
-#include "guest/guest.h"
 
 extern char** environ;
 

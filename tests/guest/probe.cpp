@@ -35,10 +35,14 @@ const char* parity_of(tcflag_t c) {
 
 int data_bits(tcflag_t c) {
   switch (c & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
   }
 }
 
@@ -57,8 +61,7 @@ std::string sample(int fd) {
                                       : cfgetospeed(&t) == B38400  ? 38400
                                                                    : cfgetospeed(&t)),
                 data_bits(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1, parity_of(t.c_cflag),
-                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR),
-                line(TIOCM_CD));
+                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR), line(TIOCM_CD));
   return text;
 }
 
