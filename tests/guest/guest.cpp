@@ -211,6 +211,11 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   }
   read_qmp_line(5);  // the greeting
   qmp(R"({"execute":"qmp_capabilities"})");
+  // ftdi_sio binds once the adapter's host end is open, which is done above;
+  // the enumeration may still be under way.
+  if (run("waitfor /dev/ttyUSB0 20", 25).status != 0) {
+    throw std::runtime_error("no /dev/ttyUSB0 in the guest:\n" + console_->screen_text());
+  }
 }
 
 void Guest::type(const std::string& line) {
@@ -240,7 +245,7 @@ Result Guest::run(const std::string& command, double timeout_s) {
   // The echo of the typed line ends at the first line end; the output runs
   // from there to the marker.
   std::string tail = console_->raw_output().substr(marker_from_);
-  const size_t echo_end = tail.find('\n');
+  const size_t echo_end = tail.find('\n', tail.find("printf '=%s=%d="));
   const size_t marker = tail.find("=END=");
   if (echo_end != std::string::npos && marker != std::string::npos && marker > echo_end) {
     tail = tail.substr(echo_end + 1, marker - echo_end - 1);

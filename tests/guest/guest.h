@@ -37,6 +37,9 @@ class Guest {
   // Host ptys at the far end of the guest's ttyS1 and ttyUSB0.
   const std::string& uart_far_end() const { return uart_path_; }
   const std::string& usb_far_end() const { return usb_path_; }
+  // Descriptors on them (raw, non-blocking), held for the guest's lifetime.
+  int uart_fd() const { return uart_keep_; }
+  int usb_fd() const { return usb_keep_; }
   const std::string& accelerator() const { return accel_; }
   double boot_seconds() const { return boot_seconds_; }
 

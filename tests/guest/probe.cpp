@@ -9,6 +9,13 @@
 //   speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=0 dsr=1 cd=1
 // A modem line the driver cannot report prints as "?". Sampling every 20 ms
 // is enough for settings a program holds for the length of a run.
+//
+//   kv360-guest-probe cpu NAME SECONDS
+// prints, for each half second in which a process called NAME ran, its CPU
+// share in percent ("cpu=12"), until it ends or SECONDS pass. The host reads
+// the lines once the program has given the console back, so the last lines
+// are the program's last moments.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -85,6 +94,51 @@ int lines(const char* device, double seconds) {
   return 0;
 }
 
+// The CPU ticks (user and system) of the first process called `name`, -1
+// when there is none.
+long ticks_of(const std::string& name) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long ticks = -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    // The fields after the name in parentheses: state is field 3, utime 14, stime 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    ticks = utime + stime;
+    break;
+  }
+  closedir(proc);
+  return ticks;
+}
+
+int cpu(const std::string& name, double seconds) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  long last = -1;
+  for (int left_ms = static_cast<int>(seconds * 1000); left_ms > 0 && stop == 0; left_ms -= 500) {
+    const long now = ticks_of(name);
+    if (now < 0 && last >= 0) break;  // the program ended
+    if (now >= 0 && last >= 0) {
+      std::printf("cpu=%ld\n", (now - last) * 100 * 2 / hz);
+      std::fflush(stdout);
+    }
+    last = now;
+    poll(nullptr, 0, 500);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +146,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
   if (argc == 4 && std::strcmp(argv[1], "lines") == 0) return lines(argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS\n");
+  if (argc == 4 && std::strcmp(argv[1], "cpu") == 0) return cpu(argv[2], std::atof(argv[3]));
+  std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS\n");
   return 2;
 }

@@ -12,3 +12,5 @@ waitfor() {
     usleep 50000
   done
 }
+# cpuwatch NAME: NAME's CPU share in each half second it runs, in /tmp/NAME.cpu.
+cpuwatch() { kv360-guest-probe cpu $1 300 >/tmp/$1.cpu & }
