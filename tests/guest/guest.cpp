@@ -116,7 +116,7 @@ Guest::~Guest() { stop_qemu(); }
 
 void Guest::stop_qemu() {
   console_.reset();
-  for (int* fd : {&uart_keep_, &usb_keep_, &qmp_, &qemu_stderr_}) {
+  for (int* fd : {&uart_keep_, &usb_keep_, &break_fd_, &qmp_, &qemu_stderr_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -142,9 +142,11 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
       dir_->path() + "/initramfs.cpio.gz", "-append", "console=ttyS0,115200 quiet panic=-1",
       // ttyS0, the console; ttyS1, the UART under test; the USB adapter on xHCI.
       "-chardev", "pty,id=console", "-serial", "chardev:console", "-chardev", "pty,id=uart",
-      "-serial", "chardev:uart", "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb",
-      "-device", "usb-serial,chardev=usb,id=ftdi", "-qmp",
-      "unix:" + qmp_path + ",server=on,wait=off"};
+      "-serial", "chardev:uart",
+      // ttyS2, a UART whose far end is a telnet socket, so the host can send a break.
+      "-chardev", "socket,id=brk,path=" + dir_->path() + "/break.sock,server=on,wait=off,telnet=on",
+      "-serial", "chardev:brk", "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb", "-device",
+      "usb-serial,chardev=usb,id=ftdi", "-qmp", "unix:" + qmp_path + ",server=on,wait=off"};
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -192,6 +194,16 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   // The adapter attaches once its chardev's host end is open.
   uart_keep_ = open_far_end(uart_path_);
   usb_keep_ = open_far_end(usb_path_);
+  break_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_->path() + "/break.sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(break_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+    }
+  }
 
   if (!console_->wait_for(
           [&] { return console_->raw_output().find("guest# ") != std::string::npos; },
@@ -216,6 +228,14 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   if (run("waitfor /dev/ttyUSB0 20", 25).status != 0) {
     throw std::runtime_error("no /dev/ttyUSB0 in the guest:\n" + console_->screen_text());
   }
+}
+
+void Guest::send_break() {
+  // Telnet's IAC BRK, which QEMU hands to the UART as a break condition.
+  const char brk[2] = {'\xff', '\xf3'};
+  pollfd p{break_fd_, POLLOUT, 0};
+  poll(&p, 1, 1000);
+  if (write(break_fd_, brk, 2) != 2) throw std::runtime_error("the break was not sent");
 }
 
 void Guest::type(const std::string& line) {

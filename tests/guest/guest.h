@@ -1,7 +1,8 @@
 // The test guest: Debian's kernel in QEMU with the initramfs that
 // scripts/guest-image.sh builds, its serial console ttyS0 read back through
 // the e2e harness's libvterm screen, and the far ends of the lines under test
-// (ttyS1 on the emulated 16550A, ttyUSB0 on ftdi_sio) as host ptys.
+// (ttyS1 on the emulated 16550A, ttyUSB0 on ftdi_sio) as host ptys, and a
+// third UART, ttyS2, whose far end is a telnet socket that can send a break.
 //
 // The host drives the guest's shell by typing into the console and waiting
 // for what it prints, each wait with a deadline.
@@ -40,6 +41,10 @@ class Guest {
   // Descriptors on them (raw, non-blocking), held for the guest's lifetime.
   int uart_fd() const { return uart_keep_; }
   int usb_fd() const { return usb_keep_; }
+  // The far end of ttyS2, a telnet socket (data bytes other than 0xFF pass
+  // as they are); send_break sends a break on that line.
+  int break_line_fd() const { return break_fd_; }
+  void send_break();
   const std::string& accelerator() const { return accel_; }
   double boot_seconds() const { return boot_seconds_; }
 
@@ -68,7 +73,8 @@ class Guest {
   std::string qmp_buffer_;
   std::vector<std::string> events_;  // QMP events not yet waited for
   std::unique_ptr<e2e::Terminal> console_;
-  int uart_keep_ = -1, usb_keep_ = -1;  // host ends held open so QEMU sees them connected
+  int uart_keep_ = -1, usb_keep_ = -1;
+  int break_fd_ = -1;  // host ends held open so QEMU sees them connected
   std::string uart_path_, usb_path_;
   std::string accel_;
   double boot_seconds_ = 0;

@@ -332,4 +332,42 @@ TEST_F(GuestTest, Kv360EndsWith57WhenTheAdapterIsPulledMidOrder) {
   plug(g());
 }
 
+// A real break on the line PORTVUE watches (ttyS2; SECOURS1.CFG names the
+// same line): the driver marks it in-band (PARMRK), the read reports the line
+// error, the monitor recovers on the same line with two tones, and the grid
+// goes on with what the line then receives.
+TEST_F(GuestTest, PortvueRecoversFromABreakOnItsLine) {
+  auto& t = g().console();
+  const std::string breaks_before = g().run("grep '^2:' /proc/tty/driver/serial").output;
+  ASSERT_EQ(g().run("export PORTVUE_LOG=/tmp/break.log").status, 0);
+  g().type("COM2=/dev/ttyS2 COM1=/dev/ttyS2 portvue");
+  FarEndStream line(g().break_line_fd(), "abcdefghijklmnopqrstuvwxyz", 100);
+  ASSERT_TRUE(t.wait_for([&] { return flat(t).find("6B 6C 6D ") != std::string::npos; }, 30))
+      << t.screen_text();
+  const size_t bells_before = bells(t);
+  g().send_break();
+  ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10)) << t.screen_text();
+  for (int i = 0; i < 2; ++i) {
+    const std::string before = flat(t);
+    ASSERT_TRUE(t.wait_for(
+        [&] {
+          const std::string now = flat(t);
+          return now != before && now.find("6B 6C 6D ") != std::string::npos;
+        },
+        10))
+        << t.screen_text();
+  }
+  line.stop();
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  EXPECT_EQ(bells(t) - bells_before, 2u);
+  const std::string breaks = g().run("grep '^2:' /proc/tty/driver/serial").output;
+  std::printf("ttyS2 before: %safter: %s", breaks_before.c_str(), breaks.c_str());
+  EXPECT_NE(breaks.find("brk:1"), std::string::npos) << breaks;
+  // The capture file names the line error as the cause of the recovery.
+  const std::string log = g().run("unset PORTVUE_LOG; grep error /tmp/break.log").output;
+  EXPECT_NE(log.find("line error: error 57"), std::string::npos) << log;
+  EXPECT_NE(log.find("recovery: error 57"), std::string::npos) << log;
+}
+
 }  // namespace
