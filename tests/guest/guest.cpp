@@ -56,6 +56,7 @@ int run_program(const std::vector<std::string>& args, std::string& output) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -156,6 +157,7 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int r = posix_spawnp(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -176,11 +178,11 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   while (console_path.empty() || uart_path_.empty() || usb_path_.empty()) {
     pollfd p{qemu_stderr_, POLLIN, 0};
     if (ms_left(labels_by) == 0 || poll(&p, 1, ms_left(labels_by)) <= 0) {
-      throw std::runtime_error("qemu (" + accel + ") named no ptys: " + said);
+      throw std::runtime_error("qemu (" + accel + ") named no ptys: " += said);
     }
     char buf[1024];
     const ssize_t n = read(qemu_stderr_, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("qemu (" + accel + ") ended: " + said);
+    if (n <= 0) throw std::runtime_error("qemu (" + accel + ") ended: " += said);
     said.append(buf, static_cast<size_t>(n));
     for (std::sregex_iterator it(said.begin(), said.end(), redirected), end; it != end; ++it) {
       const std::string path = (*it)[1], label = (*it)[2];
@@ -239,6 +241,11 @@ void Guest::send_break() {
 }
 
 void Guest::type(const std::string& line) {
+  // Typed before the shell reads its line, the keys would be echoed twice: by
+  // the tty and again by the shell's line editor once it starts.
+  console_->wait_for(
+      [&] { return console_->raw_output().find("guest# ", prompt_from_) != std::string::npos; },
+      10);
   marker_from_ = console_->raw_output().size();
   console_->send_keys(line + kMarkerCommand);
 }
@@ -252,6 +259,7 @@ std::optional<int> Guest::wait_status(double timeout_s) {
         const std::string tail = raw.substr(marker_from_);
         if (!std::regex_search(tail, m, kMarker)) return false;
         status = std::stoi(m[1]);
+        prompt_from_ = marker_from_ + static_cast<size_t>(m.position(0) + m.length(0));
         return true;
       },
       timeout_s);
@@ -265,16 +273,14 @@ Result Guest::run(const std::string& command, double timeout_s) {
   // The echo of the typed line ends at the first line end; the output runs
   // from there to the marker.
   std::string tail = console_->raw_output().substr(marker_from_);
-  const size_t echo_end = tail.find('\n', tail.find("printf '=%s=%d="));
   const size_t marker = tail.find("=END=");
+  const size_t echo_end = tail.find('\n', tail.rfind("printf '=%s=%d=", marker));
   if (echo_end != std::string::npos && marker != std::string::npos && marker > echo_end) {
     tail = tail.substr(echo_end + 1, marker - echo_end - 1);
   }
   for (char c : tail) {
     if (c != '\r') result.output += c;
   }
-  // The next prompt, so the next line is typed at it.
-  console_->wait_for([&] { return console_->raw_output().rfind("guest# ") > marker_from_; }, 5);
   return result;
 }
 

@@ -79,6 +79,7 @@ class Guest {
   std::string accel_;
   double boot_seconds_ = 0;
   size_t marker_from_ = 0;  // where in the console's output the pending marker may start
+  size_t prompt_from_ = 0;  // where the shell's next prompt may start (after the last marker)
 };
 
 }  // namespace guest

@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -79,6 +81,7 @@ class Card {
     std::vector<std::string> args = {CARD_BIN, "--port", port, "--log", log, "--instant"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -150,7 +153,7 @@ void run_demo(guest::Guest& g, const std::string& device, const std::string& far
   EXPECT_EQ(g.wait_status(10), 0) << t.screen_text();
   const auto lines = g.run("unwatch; cat /tmp/" + device + ".lines");
   std::printf("%s during the run:\n%s", device.c_str(), lines.output.c_str());
-  EXPECT_NE(lines.output.find("speed=9600 data=8 stop=2 parity=none dtr=1 rts=1"),
+  EXPECT_NE(lines.output.find("speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1"),
             std::string::npos)
       << lines.output;
   expect_in_order(file_text(log), {
@@ -181,16 +184,24 @@ class FarEndStream {
       : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
   ~FarEndStream() { stop(); }
   void stop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void run() {
     const auto start = SteadyClock::now();
-    for (size_t i = 0; !stop_; ++i) {
-      std::this_thread::sleep_until(
-          start + std::chrono::microseconds(static_cast<long long>(i * 1e6 / rate_)));
+    for (size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
       const char b = pattern_[i % pattern_.size()];
       while (!stop_ && write(fd_, &b, 1) != 1) {
         pollfd p{fd_, POLLOUT, 0};
@@ -202,6 +213,8 @@ class FarEndStream {
   std::string pattern_;
   double rate_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::thread thread_;
 };
 

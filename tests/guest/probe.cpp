@@ -113,8 +113,8 @@ long ticks_of(const std::string& name) {
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atol(field.c_str());
-      if (i == 15) stime = std::atol(field.c_str());
+      if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
     }
     ticks = utime + stime;
     break;
@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
-  if (argc == 4 && std::strcmp(argv[1], "lines") == 0) return lines(argv[2], std::atof(argv[3]));
-  if (argc == 4 && std::strcmp(argv[1], "cpu") == 0) return cpu(argv[2], std::atof(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "lines") == 0)
+    return lines(argv[2], std::strtod(argv[3], nullptr));
+  if (argc == 4 && std::strcmp(argv[1], "cpu") == 0)
+    return cpu(argv[2], std::strtod(argv[3], nullptr));
   std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS\n");
   return 2;
 }
