@@ -153,6 +153,12 @@ void run_demo(guest::Guest& g, const std::string& device, const std::string& far
   EXPECT_EQ(g.wait_status(10), 0) << t.screen_text();
   const auto lines = g.run("unwatch; cat /tmp/" + device + ".lines");
   std::printf("%s during the run:\n%s", device.c_str(), lines.output.c_str());
+  const auto after = g.run("kv360-guest-probe lines /dev/" + device + " 0.01");
+  std::printf("%s after the run:\n%s", device.c_str(), after.output.c_str());
+  // Given back as found: the settings before the run (the first line), up to
+  // the modem lines, which the probe's own opening raises again.
+  const auto settings = [](const std::string& text) { return text.substr(0, text.find(" dtr=")); };
+  EXPECT_EQ(settings(after.output), settings(lines.output));
   EXPECT_NE(lines.output.find("speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1"),
             std::string::npos)
       << lines.output;
