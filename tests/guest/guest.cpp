@@ -207,12 +207,25 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
     }
   }
 
-  if (!console_->wait_for(
-          [&] { return console_->raw_output().find("guest# ") != std::string::npos; },
-          prompt_timeout_s)) {
-    throw std::runtime_error("no shell prompt on the console within " +
-                             std::to_string(prompt_timeout_s) + " s (" + accel + "); it showed:\n" +
-                             console_->screen_text());
+  bool ended = false;
+  const bool prompt = console_->wait_for(
+      [&] {
+        if (console_->raw_output().find("guest# ") != std::string::npos) return true;
+        ended = waitpid(qemu_, nullptr, WNOHANG) == qemu_;
+        return ended;
+      },
+      prompt_timeout_s);
+  if (ended) qemu_ = -1;
+  if (!prompt || ended) {
+    char buf[4096];
+    for (ssize_t n; (n = read(qemu_stderr_, buf, sizeof buf)) > 0;) {
+      said.append(buf, static_cast<size_t>(n));
+    }
+    throw std::runtime_error((ended ? "qemu (" + accel + ") ended before the shell's prompt: "
+                                    : "no shell prompt on the console within " +
+                                          std::to_string(static_cast<int>(prompt_timeout_s)) +
+                                          " s (" + accel + "): ") +
+                             said + "\nthe console showed:\n" + console_->screen_text());
   }
   boot_seconds_ = seconds_since(start);
 
