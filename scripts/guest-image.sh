@@ -7,13 +7,13 @@
 #
 #   guest-image.sh BUILD_DIR OUT_DIR
 # writes OUT_DIR/vmlinuz and OUT_DIR/initramfs.cpio.gz. The kernel package
-# stays in ${KV360_GUEST_CACHE:-~/.cache/kv360-guest}, so only the first run
+# stays in $KV360_GUEST_CACHE (default ~/.cache/kv360-guest), so only the first run
 # downloads it.
 set -euo pipefail
 build=$(realpath "$1")
 out=$2
 src=$(cd "$(dirname "$0")/.." && pwd)
-cache=${KV360_GUEST_CACHE:-$HOME/.cache/kv360-guest}
+cache=${KV360_GUEST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kv360-guest}
 mkdir -p "$cache" "$out"
 out=$(realpath "$out")
 
@@ -28,6 +28,8 @@ if [ ! -f "$kroot/done" ]; then
   rm -rf "$kroot" && mkdir -p "$kroot"
   dpkg-deb -x "$deb" "$kroot"
   rm -f "$deb"
+  # The kernel and the USB modules are all the guest takes (20 MB of 400).
+  find "$kroot/lib/modules" -name '*.ko' ! -path '*/drivers/usb/*' -delete
   touch "$kroot/done"
 fi
 kver=${kpkg#linux-image-}
