@@ -147,6 +147,13 @@ void run_demo(guest::Guest& g, const std::string& device, const std::string& far
       << t.screen_text();
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
   const std::string screen = t.screen_text();
+  // The transcript: each entry where its row has it, the acknowledgements.
+  expect_in_order(
+      screen, {"' KV360 demonstration: one entry of each kind",
+               ";the rest of its line goes to the card as an order;[TEMPO:1];ARR;BRR;ARM!;ARA!;",
+               "[TEMPO:.5];AHG 100 G 250 !;AHF 0 D 65000 !;BHG 1 G 2 !;AVANCE!;",
+               "' End of the demonstration: the card is reset next", kEndBanner,
+               e2e::session::kResetHeading});
   EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
   t.send_keys("k");
