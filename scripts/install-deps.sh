@@ -10,6 +10,10 @@ pkgs=(build-essential cmake ninja-build pkg-config libncurses-dev libvterm-dev
       clang-tidy-14 clang-format-14 dpkg-dev file mandoc locales time minicom)
 # The package's checks: readelf for its hardening, lintian.
 pkgs+=(binutils lintian)
+# The test guest of tests/guest (scripts/guest-image.sh): QEMU, busybox and
+# cpio for its initramfs. Its kernel comes from linux-image-amd64 by
+# apt-get download into a cache, never installed here.
+pkgs+=(qemu-system-x86 busybox-static cpio)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.

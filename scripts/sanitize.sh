@@ -10,7 +10,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=OFF >/dev/null
 ninja -C build-asan
-(cd build-asan && ctest --output-on-failure -j2 --timeout 300)
+# The guest suite (label guest) runs in scripts/check.sh: its programs run in
+# a guest whose shell passes no sanitizer options, and under TCG twice slower.
+(cd build-asan && ctest --output-on-failure -j2 --timeout 300 -LE guest)
 
 # The threaded parts: the serial channel with its reception thread, the event
 # wait it wakes, the capture's writer, the shell bridge and the tone queue.

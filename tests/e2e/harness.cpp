@@ -256,13 +256,24 @@ struct Terminal::Impl {
   }
 };
 
-Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
-  impl_->vt = vterm_new(options.rows, options.cols);
+void Terminal::start_emulator(int rows, int cols) {
+  impl_->vt = vterm_new(rows, cols);
   vterm_set_utf8(impl_->vt, 1);
   vterm_output_set_callback(impl_->vt, &Impl::output, impl_.get());
   impl_->screen = vterm_obtain_screen(impl_->vt);
   vterm_screen_enable_altscreen(impl_->screen, 1);
   vterm_screen_reset(impl_->screen, 1);
+}
+
+Terminal::Terminal(const Attach& attach) : impl_(std::make_unique<Impl>()) {
+  start_emulator(attach.rows, attach.cols);
+  impl_->master = attach.fd;
+  fcntl(attach.fd, F_SETFL, fcntl(attach.fd, F_GETFL) | O_NONBLOCK);
+  fcntl(attach.fd, F_SETFD, FD_CLOEXEC);
+}
+
+Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
+  start_emulator(options.rows, options.cols);
 
   // Everything the child needs is prepared before the fork.
   std::map<std::string, std::string> env;
@@ -451,6 +462,7 @@ std::pair<int, int> Terminal::cursor() {
 }
 
 bool Terminal::running() {
+  if (pid_ < 0) return !impl_->eof;
   if (impl_->exited) return false;
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);

@@ -100,9 +100,18 @@ struct Options {
   std::string stderr_path = {};  // standard error into this file ("" = the terminal)
 };
 
+// A terminal on a line that is already there, such as the host end of a
+// serial console: no program is started; the emulator reads `fd` (which the
+// Terminal then owns) and keys and the terminal's answers go to it.
+struct Attach {
+  int fd = -1;
+  int rows = 25, cols = 80;
+};
+
 class Terminal {
  public:
   explicit Terminal(const Options& options);
+  explicit Terminal(const Attach& attach);
   ~Terminal();  // kills the program if still running
 
   void send_keys(std::string_view bytes);  // as typed on the terminal
@@ -123,7 +132,7 @@ class Terminal {
   std::pair<int, int> cursor();     // 1-based row, col
   // Waits for the program to end; its exit status, or nullopt on time-out.
   std::optional<int> wait_exit(double timeout_s = 10);
-  bool running();
+  bool running();  // an attached terminal: until its line reads end of file
   pid_t pid() const { return pid_; }
   const std::string& raw_output() const { return raw_; }  // every byte the program wrote
   void resize(int rows, int cols);
@@ -136,6 +145,7 @@ class Terminal {
 
  private:
   void read_output(size_t max_bytes, int timeout_ms);
+  void start_emulator(int rows, int cols);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   pid_t pid_ = -1;

@@ -1,0 +1,399 @@
+// The programs on the kernel's real serial drivers: a 16550A UART (ttyS1) and
+// an FTDI adapter on ftdi_sio (ttyUSB0) in a QEMU guest, the guest's serial
+// console as the programs' terminal. The guest boots once for all the tests;
+// when it cannot start, every test fails with the reason.
+#include "guest/guest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/session.h"
+
+extern char** environ;
+
+namespace {
+
+using e2e::session::bells;
+using e2e::session::flat;
+using e2e::session::kEndBanner;
+using e2e::session::kErrorHeading;
+using e2e::session::kKeyPrompt;
+using e2e::session::seconds_since;
+using e2e::session::SteadyClock;
+
+class GuestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      guest_ = std::make_unique<guest::Guest>();
+      std::printf("guest booted with %s in %.1f s (image and boot %.1f s)\n",
+                  guest_->accelerator().c_str(), guest_->boot_seconds(),
+                  e2e::session::seconds_since(start));
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() { guest_.reset(); }
+  void SetUp() override { ASSERT_TRUE(guest_) << "the test guest did not start: " << failure_; }
+  // A test that failed half-way may leave a program on the console: the
+  // keys that end one, then the shell must answer, or the guest is given up
+  // so the next tests fail at once with the reason.
+  void TearDown() override {
+    if (!guest_ || !HasFailure()) return;
+    guest_->console().send_keys("\x1bk");
+    if (guest_->run("true", 10).status != 0) {
+      guest_.reset();
+      failure_ = "an earlier test left the console without its shell";
+    }
+  }
+  guest::Guest& g() { return *guest_; }
+
+  static std::unique_ptr<guest::Guest> guest_;
+  static std::string failure_;
+};
+std::unique_ptr<guest::Guest> GuestTest::guest_;
+std::string GuestTest::failure_;
+
+// kv360-card on a host pty (the far end of one of the guest's lines), its
+// log in a file; killed at the end.
+class Card {
+ public:
+  Card(const std::string& port, const std::string& log, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {CARD_BIN, "--port", port, "--log", log, "--instant"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Card() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found + 1;
+  }
+}
+
+TEST_F(GuestTest, ConsoleIsTheShellsTerminalAndBothLinesHaveTheirDrivers) {
+  auto size = g().run("stty size");
+  EXPECT_EQ(size.status, 0);
+  EXPECT_EQ(size.output, "25 80\n");
+  auto term = g().run("echo $TERM $LANG; tty");
+  EXPECT_EQ(term.output, "xterm C.UTF-8\n/dev/ttyS0\n");
+  auto uart = g().run("grep '^1:' /proc/tty/driver/serial");
+  EXPECT_NE(uart.output.find("uart:16550A"), std::string::npos) << uart.output;
+  auto driver = g().run("readlink /sys/class/tty/ttyUSB0/device/driver");
+  EXPECT_NE(driver.output.find("ftdi_sio"), std::string::npos) << driver.output;
+}
+
+// KV360 runs the demo file to its end through `device` against the
+// simulated card on the line's far end; the driver's settings as read
+// meanwhile, the card's log.
+void run_demo(guest::Guest& g, const std::string& device, const std::string& far_end) {
+  e2e::TempDir dir;
+  const std::string log = dir.path() + "/card.log";
+  Card card(far_end, log);
+  ASSERT_EQ(g.run("watch " + device).status, 0);
+  g.type("COM2=/dev/" + device + " COM1=/dev/none kv360");
+  auto& t = g.console();
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+  t.send_keys(" ");
+  ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+  t.send_keys("demo.dat\r");
+  ASSERT_TRUE(t.wait_for([&] { return t.screen_text().find(kEndBanner) != std::string::npos; }, 90))
+      << t.screen_text();
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
+  const std::string screen = t.screen_text();
+  // The transcript: each entry where its row has it, the acknowledgements.
+  expect_in_order(
+      screen, {"' KV360 demonstration: one entry of each kind",
+               ";the rest of its line goes to the card as an order;[TEMPO:1];ARR;BRR;ARM!;ARA!;",
+               "[TEMPO:.5];AHG 100 G 250 !;AHF 0 D 65000 !;BHG 1 G 2 !;AVANCE!;",
+               "' End of the demonstration: the card is reset next", kEndBanner,
+               e2e::session::kResetHeading});
+  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+  t.send_keys("k");
+  EXPECT_EQ(g.wait_status(10), 0) << t.screen_text();
+  const auto lines = g.run("unwatch; cat /tmp/" + device + ".lines");
+  std::printf("%s during the run:\n%s", device.c_str(), lines.output.c_str());
+  const auto after = g.run("kv360-guest-probe lines /dev/" + device + " 0.01");
+  std::printf("%s after the run:\n%s", device.c_str(), after.output.c_str());
+  // Given back as found: the settings before the run (the first line), up to
+  // the modem lines, which the probe's own opening raises again.
+  const auto settings = [](const std::string& text) { return text.substr(0, text.find(" dtr=")); };
+  EXPECT_EQ(settings(after.output), settings(lines.output));
+  EXPECT_NE(lines.output.find("speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1"),
+            std::string::npos)
+      << lines.output;
+  expect_in_order(file_text(log), {
+                                      "A  start-up letter, answered ?",
+                                      "A  RR  reset",
+                                      "B  RR  reset",
+                                      "A  RM  acknowledged",
+                                      "A  RA  acknowledged",
+                                      "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+                                      "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+                                      "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+                                      "A  VANCE  acknowledged",
+                                      "A  RR  reset",
+                                  });
+}
+
+TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUart) { run_demo(g(), "ttyS1", g().uart_far_end()); }
+
+TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUsbAdapter) {
+  run_demo(g(), "ttyUSB0", g().usb_far_end());
+}
+
+// A far end sending a cycle of `pattern` at `rate` bytes per second from a
+// thread of its own until stopped; a full line makes it wait for room.
+class FarEndStream {
+ public:
+  FarEndStream(int fd, std::string pattern, double rate)
+      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
+  ~FarEndStream() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
+      const char b = pattern_[i % pattern_.size()];
+      while (!stop_ && write(fd_, &b, 1) != 1) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+  int fd_;
+  std::string pattern_;
+  double rate_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// The CPU shares the guest's probe wrote for `name`, in order.
+std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
+  std::vector<int> out;
+  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
+  const std::regex sample("cpu=([0-9]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// The last `n` shares (the program's last moments, when it waited), at most
+// 20 % each: a program that spins takes all of a core.
+void expect_idle_at_the_end(const std::vector<int>& samples, size_t n, const char* name) {
+  ASSERT_GE(samples.size(), n) << name;
+  std::string shown;
+  for (int s : samples) shown += std::to_string(s) + " ";
+  std::printf("%s CPU %% per half second: %s\n", name, shown.c_str());
+  for (size_t i = samples.size() - n; i < samples.size(); ++i) {
+    EXPECT_LE(samples[i], 20) << name << ": " << shown;
+  }
+}
+
+// The terminal's modes as the shell had them before a program, and after.
+std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
+
+const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
+const char* kPlug =
+    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
+
+// Pulls the adapter out and waits for QEMU to report it gone.
+void unplug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
+  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
+}
+
+// Plugs the adapter back and waits for the guest's driver to take it.
+void plug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
+  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
+}
+
+// PORTVUE watches ttyUSB0 (PORTVUE.CFG, COM2) while the far end streams; the
+// adapter is pulled out: the monitor goes on on SECOURS1.CFG's ttyS1 (COM1)
+// with two tones, and shows what ttyS1 then receives. The adapter plugged back
+// is what the next test starts on.
+TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheAdapterIsPulled) {
+  auto& t = g().console();
+  const std::string modes = console_modes(g());
+  ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
+  g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
+  FarEndStream usb(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
+  ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
+      << t.screen_text();
+  const size_t bells_before = bells(t);
+  FarEndStream uart(g().uart_fd(), "0123456789", 100);
+  const auto pulled = SteadyClock::now();
+  unplug(g());
+  const std::regex fallback_bytes("(3[0-9] ){3}");
+  ASSERT_TRUE(t.wait_for(
+      [&] {
+        const std::string s = flat(t);
+        return std::regex_search(s, fallback_bytes);
+      },
+      20))
+      << t.screen_text();
+  const double recovered = seconds_since(pulled);
+  std::printf("[ figures ] portvue: %.2f s from device_del to the fallback's bytes shown\n",
+              recovered);
+  EXPECT_LT(recovered, 5.0);
+  EXPECT_EQ(bells(t, 0) - bells_before, 2u) << t.screen_text();
+  // The grid goes on with what ttyS1 receives: twice a screen that changed.
+  for (int i = 0; i < 2; ++i) {
+    const std::string before = flat(t);
+    ASSERT_TRUE(t.wait_for(
+        [&] {
+          const std::string now = flat(t);
+          return now != before && std::regex_search(now, fallback_bytes);
+        },
+        10))
+        << t.screen_text();
+  }
+  uart.stop();
+  usb.stop();
+  t.wait_for([] { return false; }, 1.5);  // the monitor waiting on a quiet line
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  expect_idle_at_the_end(cpu_samples(g(), "portvue"), 2, "portvue");
+  EXPECT_EQ(console_modes(g()), modes);
+  plug(g());
+}
+
+// KV360 waits for the acknowledgement of a motion order (the card never
+// sends it) when the adapter is pulled out: error 57 on the screen, the key
+// prompt, no spinning meanwhile, and status 57 after the key.
+TEST_F(GuestTest, Kv360EndsWith57WhenTheAdapterIsPulledMidOrder) {
+  auto& t = g().console();
+  e2e::TempDir dir;
+  const std::string log = dir.path() + "/card.log";
+  Card card(g().usb_far_end(), log, {"--no-ack"});
+  const std::string modes = console_modes(g());
+  ASSERT_EQ(g().run("printf 'ARR\\r\\nAHG100G250\\r\\n' >/tmp/m.dat").status, 0);
+  ASSERT_EQ(g().run("cpuwatch kv360").status, 0);
+  g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+  t.send_keys(" ");
+  ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+  t.send_keys("/tmp/m.dat\r");
+  ASSERT_TRUE(
+      t.wait_for([&] { return file_text(log).find("A  HG 100 G 250") != std::string::npos; }, 30))
+      << t.screen_text();
+  const auto pulled = SteadyClock::now();
+  unplug(g());
+  ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
+      << t.screen_text();
+  std::printf("[ figures ] kv360: error shown %.2f s after device_del\n", seconds_since(pulled));
+  const std::string screen = flat(t);
+  EXPECT_NE(screen.find(kErrorHeading + " 57 "), std::string::npos) << t.screen_text();
+  EXPECT_NE(t.row_text(25).find(kKeyPrompt), std::string::npos) << t.screen_text();
+  t.wait_for([] { return false; }, 1.5);  // the key wait
+  t.send_keys("k");
+  EXPECT_EQ(g().wait_status(10), 57) << t.screen_text();
+  expect_idle_at_the_end(cpu_samples(g(), "kv360"), 2, "kv360");
+  EXPECT_EQ(console_modes(g()), modes);
+  plug(g());
+}
+
+// A real break on the line PORTVUE watches (ttyS2; SECOURS1.CFG names the
+// same line): the driver marks it in-band (PARMRK), the read reports the line
+// error, the monitor recovers on the same line with two tones, and the grid
+// goes on with what the line then receives.
+TEST_F(GuestTest, PortvueRecoversFromABreakOnItsLine) {
+  auto& t = g().console();
+  const std::string breaks_before = g().run("grep '^2:' /proc/tty/driver/serial").output;
+  ASSERT_EQ(g().run("export PORTVUE_LOG=/tmp/break.log").status, 0);
+  g().type("COM2=/dev/ttyS2 COM1=/dev/ttyS2 portvue");
+  FarEndStream line(g().break_line_fd(), "abcdefghijklmnopqrstuvwxyz", 100);
+  ASSERT_TRUE(t.wait_for([&] { return flat(t).find("6B 6C 6D ") != std::string::npos; }, 30))
+      << t.screen_text();
+  const size_t bells_before = bells(t);
+  g().send_break();
+  ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10)) << t.screen_text();
+  for (int i = 0; i < 2; ++i) {
+    const std::string before = flat(t);
+    ASSERT_TRUE(t.wait_for(
+        [&] {
+          const std::string now = flat(t);
+          return now != before && now.find("6B 6C 6D ") != std::string::npos;
+        },
+        10))
+        << t.screen_text();
+  }
+  line.stop();
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  EXPECT_EQ(bells(t) - bells_before, 2u);
+  const std::string breaks = g().run("grep '^2:' /proc/tty/driver/serial").output;
+  std::printf("ttyS2 before: %safter: %s", breaks_before.c_str(), breaks.c_str());
+  EXPECT_NE(breaks.find("brk:1"), std::string::npos) << breaks;
+  // The capture file names the line error as the cause of the recovery.
+  const std::string log = g().run("unset PORTVUE_LOG; grep error /tmp/break.log").output;
+  EXPECT_NE(log.find("line error: error 57"), std::string::npos) << log;
+  EXPECT_NE(log.find("recovery: error 57"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// kv360-guest-probe: the test guest's helper, which reads back what a serial
+// driver holds while a program uses the line.
+//
+//   kv360-guest-probe lines DEVICE SECONDS
+// opens DEVICE without becoming its user (no controlling terminal, no wait
+// for carrier, nothing read or written) and prints one line each time the
+// driver's settings or modem lines change, the first at once, for SECONDS or
+// until SIGTERM:
+//   speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=0 dsr=1 cd=1
+// A modem line the driver cannot report prints as "?". Sampling every 20 ms
+// is enough for settings a program holds for the length of a run.
+//
+//   kv360-guest-probe cpu NAME SECONDS
+// prints, for each half second in which a process called NAME ran, its CPU
+// share in percent ("cpu=12"), until it ends or SECONDS pass. The host reads
+// the lines once the program has given the console back, so the last lines
+// are the program's last moments.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+void on_term(int) { stop = 1; }
+
+const char* parity_of(tcflag_t c) {
+  if ((c & PARENB) == 0) return "none";
+  return (c & PARODD) != 0 ? "odd" : "even";
+}
+
+int data_bits(tcflag_t c) {
+  switch (c & CSIZE) {
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
+std::string sample(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return std::string("gone: ") + std::strerror(errno);
+  char text[160];
+  int bits = 0;
+  const bool lines = ioctl(fd, TIOCMGET, &bits) == 0;
+  auto line = [&](int mask) { return !lines ? "?" : (bits & mask) != 0 ? "1" : "0"; };
+  std::snprintf(text, sizeof text,
+                "speed=%u data=%d stop=%d parity=%s dtr=%s rts=%s cts=%s dsr=%s cd=%s",
+                static_cast<unsigned>(cfgetospeed(&t) == B9600     ? 9600
+                                      : cfgetospeed(&t) == B19200  ? 19200
+                                      : cfgetospeed(&t) == B115200 ? 115200
+                                      : cfgetospeed(&t) == B38400  ? 38400
+                                                                   : cfgetospeed(&t)),
+                data_bits(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1, parity_of(t.c_cflag),
+                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR), line(TIOCM_CD));
+  return text;
+}
+
+int lines(const char* device, double seconds) {
+  const int fd = open(device, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kv360-guest-probe: %s: %s\n", device, std::strerror(errno));
+    return 1;
+  }
+  std::string last;
+  for (int left_ms = static_cast<int>(seconds * 1000); left_ms > 0 && stop == 0; left_ms -= 20) {
+    const std::string now = sample(fd);
+    if (now != last) {
+      std::printf("%s\n", now.c_str());
+      std::fflush(stdout);
+      last = now;
+    }
+    poll(nullptr, 0, 20);
+  }
+  close(fd);
+  return 0;
+}
+
+// The CPU ticks (user and system) of the first process called `name`, -1
+// when there is none.
+long ticks_of(const std::string& name) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long ticks = -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    // The fields after the name in parentheses: state is field 3, utime 14, stime 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+    }
+    ticks = utime + stime;
+    break;
+  }
+  closedir(proc);
+  return ticks;
+}
+
+int cpu(const std::string& name, double seconds) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  long last = -1;
+  for (int left_ms = static_cast<int>(seconds * 1000); left_ms > 0 && stop == 0; left_ms -= 500) {
+    const long now = ticks_of(name);
+    if (now < 0 && last >= 0) break;  // the program ended
+    if (now >= 0 && last >= 0) {
+      std::printf("cpu=%ld\n", (now - last) * 100 * 2 / hz);
+      std::fflush(stdout);
+    }
+    last = now;
+    poll(nullptr, 0, 500);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  if (argc == 4 && std::strcmp(argv[1], "lines") == 0)
+    return lines(argv[2], std::strtod(argv[3], nullptr));
+  if (argc == 4 && std::strcmp(argv[1], "cpu") == 0)
+    return cpu(argv[2], std::strtod(argv[3], nullptr));
+  std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS\n");
+  return 2;
+}
