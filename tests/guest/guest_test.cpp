@@ -189,6 +189,147 @@ TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUsbAdapter) {
   run_demo(g(), "ttyUSB0", g().usb_far_end());
 }
 
+// The far end that echoes every byte at once, from a thread of its own, and
+// notes when each came; the first "A" (KV360's start-up letter) is also
+// answered "?". Its figure: the mean time between two "X" bytes that follow
+// each other, the cycle of one echoed character as the host sees it.
+class EchoingFarEnd {
+ public:
+  explicit EchoingFarEnd(int fd) : fd_(fd) {
+    char drop[256];
+    while (read(fd_, drop, sizeof drop) > 0) {
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoingFarEnd() {
+    stop_ = true;
+    thread_.join();
+  }
+  double mean_x_cycle_us() {
+    std::lock_guard lock(mu_);
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 1; i < seen_.size(); ++i) {
+      if (seen_[i].first != 'X' || seen_[i - 1].first != 'X') continue;
+      sum +=
+          std::chrono::duration<double, std::micro>(seen_[i].second - seen_[i - 1].second).count();
+      ++n;
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n);
+  }
+  size_t x_count() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : seen_) n += s.first == 'X' ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void run() {
+    bool answered = false;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[64];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      const auto at = SteadyClock::now();
+      if (n <= 0) continue;
+      std::string out(buf, static_cast<size_t>(n));
+      if (!answered && out.find('A') != std::string::npos) {
+        out += '?';
+        answered = true;
+      }
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      std::lock_guard lock(mu_);
+      for (ssize_t i = 0; i < n; ++i) seen_.emplace_back(buf[i], at);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<char, SteadyClock::time_point>> seen_;
+  std::thread thread_;
+};
+
+// KV360's time per echoed character against a one-thread C program doing
+// the same write-then-read on the same line (kv360-guest-probe echo), both
+// against a far end on the host that echoes at once. Printed figures only:
+// QEMU's UART sends at once instead of at the baud rate, so these are the
+// programs' and drivers' own costs, not a 9600 line's.
+struct EchoBenchCase {
+  const char* device;
+  const char* trigger;  // the UART's rx_trig_bytes during the run ("" for the USB adapter)
+};
+
+void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
+  const std::string dev = c.device;
+  const int far = dev == "ttyS1" ? g.uart_fd() : g.usb_fd();
+  const std::string trig = "/sys/class/tty/" + dev + "/rx_trig_bytes";
+  if (*c.trigger != '\0') {
+    ASSERT_EQ(g.run(std::string("echo ") + c.trigger + " >" + trig).status, 0);
+    if (std::string(c.trigger) != "1") {
+      // KV360 lowers the trigger where it may: to run it at the driver's
+      // default, it is shown a plain file in the attribute's place.
+      ASSERT_EQ(
+          g.run(std::string("echo ") + c.trigger + " >/tmp/trig; mount -o bind /tmp/trig " + trig)
+              .status,
+          0);
+    }
+  }
+  // Ten entries of 81 characters, each echoed: "B" (a plain order to card B,
+  // no acknowledgement) and 80 "X".
+  ASSERT_EQ(g.run("x=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX").status, 0);
+  ASSERT_EQ(g.run("for i in 0 1 2 3 4 5 6 7 8 9; do echo B$x$x; done >/tmp/b.dat").status, 0);
+  double kv360_us = 0;
+  {
+    EchoingFarEnd far_end(far);
+    auto& t = g.console();
+    g.type("COM2=/dev/" + dev + " COM1=/dev/none kv360");
+    ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+    t.send_keys(" ");
+    ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+    t.send_keys("/tmp/b.dat\r");
+    ASSERT_TRUE(
+        t.wait_for([&] { return t.screen_text().find(kEndBanner) != std::string::npos; }, 120))
+        << t.screen_text();
+    ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
+    t.send_keys("k");
+    ASSERT_EQ(g.wait_status(10), 0) << t.screen_text();
+    EXPECT_EQ(far_end.x_count(), 800u);
+    kv360_us = far_end.mean_x_cycle_us();
+  }
+  double c_us = 0;
+  std::string own;
+  {
+    EchoingFarEnd far_end(far);
+    const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800", 120);
+    ASSERT_EQ(r.status, 0) << r.output;
+    own = r.output.substr(0, r.output.find('\n'));
+    EXPECT_NE(own.find("lost=0"), std::string::npos) << own;
+    c_us = far_end.mean_x_cycle_us();
+  }
+  if (*c.trigger != '\0' && std::string(c.trigger) != "1") {
+    ASSERT_EQ(g.run("umount " + trig).status, 0);
+  }
+  std::printf(
+      "[ figures ] %s%s%s: kv360 %.0f us per echoed character, one-thread C %.0f us "
+      "(in the guest: %s): %.2fx\n",
+      c.device, *c.trigger != '\0' ? ", receive trigger " : "", c.trigger, kv360_us, c_us,
+      own.c_str(), c_us > 0 ? kv360_us / c_us : 0.0);
+}
+
+TEST_F(GuestTest, EchoCycleOfKv360AgainstAOneThreadProgram) {
+  for (const EchoBenchCase& c :
+       {EchoBenchCase{"ttyS1", "1"}, EchoBenchCase{"ttyUSB0", ""}, EchoBenchCase{"ttyS1", "8"}}) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.trigger);
+    echo_bench(g(), c);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A far end sending a cycle of `pattern` at `rate` bytes per second from a
 // thread of its own until stopped; a full line makes it wait for room.
 class FarEndStream {

@@ -15,12 +15,19 @@
 // share in percent ("cpu=12"), until it ends or SECONDS pass. The host reads
 // the lines once the program has given the console back, so the last lines
 // are the program's last moments.
+//
+//   kv360-guest-probe echo DEVICE COUNT
+// the yardstick for a program's echo handshake: one thread that writes one
+// byte to DEVICE (raw, 9600 8N2, as KV360 sets it) and reads its echo back,
+// COUNT times, then prints the mean time per echoed byte ("echo_us=812.4")
+// and "lost=N" for the echoes that did not come within a second.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +146,40 @@ int cpu(const std::string& name, double seconds) {
   return 0;
 }
 
+double now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+int echo(const char* device, long count) {
+  const int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kv360-guest-probe: %s: %s\n", device, std::strerror(errno));
+    return 1;
+  }
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CRTSCTS)) | CS8 | CSTOPB | CLOCAL | CREAD;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  tcsetattr(fd, TCSANOW, &t);
+  tcflush(fd, TCIOFLUSH);
+  long lost = 0;
+  const double start = now_us();
+  for (long i = 0; i < count; ++i) {
+    const char c = 'X';
+    if (write(fd, &c, 1) != 1) return 1;
+    char e = 0;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1 || read(fd, &e, 1) != 1) ++lost;
+  }
+  std::printf("echo_us=%.1f lost=%ld\n", (now_us() - start) / static_cast<double>(count), lost);
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +190,10 @@ int main(int argc, char** argv) {
     return lines(argv[2], std::strtod(argv[3], nullptr));
   if (argc == 4 && std::strcmp(argv[1], "cpu") == 0)
     return cpu(argv[2], std::strtod(argv[3], nullptr));
-  std::fprintf(stderr, "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS\n");
+  if (argc == 4 && std::strcmp(argv[1], "echo") == 0)
+    return echo(argv[2], std::strtol(argv[3], nullptr, 10));
+  std::fprintf(stderr,
+               "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
+               " | echo DEVICE COUNT\n");
   return 2;
 }
