@@ -537,4 +537,69 @@ TEST_F(GuestTest, PortvueRecoversFromABreakOnItsLine) {
   EXPECT_NE(log.find("recovery: error 57"), std::string::npos) << log;
 }
 
+// The 8250's loopback mode (set by kv360-guest-probe hold) gives the modem
+// lines a far end QEMU does not: CTS follows RTS and DSR follows DTR. KV360
+// on ttyS1 in loopback reads its own start-up letters back as their echoes
+// and sends "A" after "A" (no "?" comes); the host then has the helper drop
+// RTS (CTS goes off) or DTR (DSR goes off): the send waiting for that line
+// ends with error 24 after the line's time-out, 1 s for both in KV360's fixed
+// settings, and the close after the key does not wait for the held bytes.
+// CD cannot be tried this way: in loopback it follows OUT2, which the PC
+// 8250 driver holds on (it gates the UART's interrupt), and KV360 does not
+// watch CD.
+struct HeldLineCase {
+  const char* dropped;  // the line the helper drops
+  const char* seen;     // the modem line that goes off with it
+};
+
+TEST_F(GuestTest, Kv360EndsWith24WhenTheUartsLoopbackDropsAWatchedLine) {
+  for (const HeldLineCase& c : {HeldLineCase{"rts", "cts=0"}, HeldLineCase{"dtr", "dsr=0"}}) {
+    SCOPED_TRACE(c.dropped);
+    auto& t = g().console();
+    const std::string modes = console_modes(g());
+    const auto held = g().run(std::string("kv360-guest-probe hold /dev/ttyS1 /dev/ttyS2 ") +
+                              c.dropped + " >/tmp/hold.out; cat /tmp/hold.out");
+    ASSERT_EQ(held.status, 0) << held.output;
+    std::string pid = held.output.substr(held.output.find("pid=") + 4);
+    pid = pid.substr(0, pid.find('\n'));
+    ASSERT_EQ(g().run("printf 'ARR\\r\\n' >/tmp/h.dat").status, 0);
+    g().type("COM2=/dev/ttyS1 COM1=/dev/none kv360");
+    ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+    t.send_keys(" ");
+    ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+    t.send_keys("/tmp/h.dat\r");
+    // The start-up exchange going round: "A" after "A" on the screen.
+    ASSERT_TRUE(t.wait_for([&] { return flat(t).find("AAAA") != std::string::npos; }, 30))
+        << t.screen_text();
+    const char trigger = 'x';
+    ASSERT_EQ(write(g().break_line_fd(), &trigger, 1), 1);
+    const auto dropped = SteadyClock::now();
+    ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
+        << t.screen_text();
+    const double ended = seconds_since(dropped);
+    EXPECT_NE(flat(t).find(kErrorHeading + " 24 "), std::string::npos) << t.screen_text();
+    ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
+    const auto key = SteadyClock::now();
+    t.send_keys("k");
+    const auto status = g().wait_status(10);
+    const double closed = seconds_since(key);
+    EXPECT_EQ(status, 24) << t.screen_text();
+    std::printf(
+        "[ figures ] kv360 on ttyS1 in loopback, %s dropped: error 24 %.2f s after, "
+        "ended %.2f s after the key\n",
+        c.dropped, ended, closed);
+    // The 1 s time-out, plus the guest's time to see the trigger byte.
+    EXPECT_GE(ended, 0.9);
+    EXPECT_LT(ended, 3.0);
+    EXPECT_LT(closed, 3.0);
+    const auto report = g().run("kill " + pid + "; while kill -0 " + pid +
+                                " 2>/dev/null; do usleep 20000; done; cat /tmp/hold.out");
+    std::printf("%s", report.output.c_str());
+    // The helper gone, the UART is out of its loopback: the next user of
+    // ttyS1 reads its far end again.
+    EXPECT_NE(report.output.find(c.seen), std::string::npos) << report.output;
+    EXPECT_EQ(console_modes(g()), modes);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,15 @@
 // byte to DEVICE (raw, 9600 8N2, as KV360 sets it) and reads its echo back,
 // COUNT times, then prints the mean time per echoed byte ("echo_us=812.4")
 // and "lost=N" for the echoes that did not come within a second.
+//
+//   kv360-guest-probe hold DEVICE TRIGGER rts|dtr
+// puts the UART DEVICE in its loopback mode (TIOCM_LOOP: what is sent comes
+// back, CTS follows RTS, DSR follows DTR, CD follows OUT2, which the driver
+// keeps on) and stays in the background holding it open; the first byte that
+// arrives on TRIGGER (another line, which the host can write to) makes it drop
+// RTS or DTR, so the program on DEVICE sees CTS or DSR go off. It prints its
+// pid, then the lines as the driver reports them after the drop; SIGTERM
+// ends it and takes the loopback away.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +48,12 @@
 #include <string>
 
 namespace {
+
+// The kernel's modem-control bit for a UART's loopback (its MCR LOOP);
+// glibc's headers leave it out.
+#ifndef TIOCM_LOOP
+constexpr int TIOCM_LOOP = 0x8000;
+#endif
 
 volatile sig_atomic_t stop = 0;
 
@@ -180,6 +195,46 @@ int echo(const char* device, long count) {
   return 0;
 }
 
+int hold(const char* device, const char* trigger, const char* which) {
+  const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int tfd = open(trigger, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || tfd < 0) {
+    std::fprintf(stderr, "kv360-guest-probe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  termios t{};
+  tcgetattr(tfd, &t);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  tcsetattr(tfd, TCSANOW, &t);
+  tcflush(tfd, TCIFLUSH);
+  int loop = TIOCM_LOOP;
+  if (ioctl(fd, TIOCMBIS, &loop) != 0) {
+    std::fprintf(stderr, "kv360-guest-probe: TIOCM_LOOP: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child != 0) {
+    std::printf("pid=%d\n", static_cast<int>(child));
+    return 0;
+  }
+  pollfd p{tfd, POLLIN, 0};
+  while (stop == 0 && poll(&p, 1, 200) == 0) {
+  }
+  if (stop == 0) {
+    int line = std::strcmp(which, "rts") == 0 ? TIOCM_RTS : TIOCM_DTR;
+    ioctl(fd, TIOCMBIC, &line);
+    std::printf("dropped %s: %s\n", which, sample(fd).c_str());
+    std::fflush(stdout);
+  }
+  while (stop == 0) poll(nullptr, 0, 200);
+  ioctl(fd, TIOCMBIC, &loop);
+  close(fd);
+  close(tfd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,8 +247,9 @@ int main(int argc, char** argv) {
     return cpu(argv[2], std::strtod(argv[3], nullptr));
   if (argc == 4 && std::strcmp(argv[1], "echo") == 0)
     return echo(argv[2], std::strtol(argv[3], nullptr, 10));
+  if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
-               " | echo DEVICE COUNT\n");
+               " | echo DEVICE COUNT | hold DEVICE TRIGGER rts|dtr\n");
   return 2;
 }
