@@ -577,8 +577,10 @@ TEST_F(GuestTest, Kv360EndsWith24WhenTheUartsLoopbackDropsAWatchedLine) {
     ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
         << t.screen_text();
     const double ended = seconds_since(dropped);
-    EXPECT_NE(flat(t).find(kErrorHeading + " 24 "), std::string::npos) << t.screen_text();
+    // The number follows the heading in a write of its own: read once the
+    // key prompt is there.
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
+    EXPECT_NE(flat(t).find(kErrorHeading + " 24 "), std::string::npos) << t.screen_text();
     const auto key = SteadyClock::now();
     t.send_keys("k");
     const auto status = g().wait_status(10);
