@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -394,6 +396,134 @@ TEST_F(GuestTest, PortvueRecoversFromABreakOnItsLine) {
   const std::string log = g().run("unset PORTVUE_LOG; grep error /tmp/break.log").output;
   EXPECT_NE(log.find("line error: error 57"), std::string::npos) << log;
   EXPECT_NE(log.find("recovery: error 57"), std::string::npos) << log;
+}
+
+// Writes `bytes` on a far end at `rate` bytes per second (16 at a time, each
+// block when the rate has it due), from a thread of its own; done() once all
+// are written.
+class PacedWriter {
+ public:
+  PacedWriter(int fd, std::string bytes, double rate)
+      : fd_(fd), bytes_(std::move(bytes)), rate_(rate), thread_([this] { run(); }) {}
+  ~PacedWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool done() const { return done_; }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t at = 0; at < bytes_.size() && !stop_;) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(at) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
+      const size_t n = std::min<size_t>(16, bytes_.size() - at);
+      const ssize_t put = write(fd_, bytes_.data() + at, n);
+      if (put > 0) {
+        at += static_cast<size_t>(put);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    done_ = true;
+  }
+  int fd_;
+  std::string bytes_;
+  double rate_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// The MD5 of `text` as md5sum prints it (the guest's busybox computes the
+// same over its capture).
+std::string md5_of(const std::string& text) {
+  e2e::TempDir dir;
+  const std::string path = dir.path() + "/text";
+  std::ofstream(path, std::ios::binary) << text;
+  std::string out(32, '\0');
+  FILE* p = popen(("md5sum < " + path).c_str(), "r");
+  if (p == nullptr) return "";
+  const size_t got = fread(out.data(), 1, out.size(), p);
+  pclose(p);
+  out.resize(got);
+  return out;
+}
+
+// Each byte's hex digits on a line of their own: what the guest's awk makes
+// of a capture file's RX lines (rxdigest in the guest).
+std::string hex_lines(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X\n", b);
+    out += buf;
+  }
+  return out;
+}
+
+// PORTVUE watches ttyUSB0 at 19200 while the far end sends 40 KB of random
+// bytes paced at the line's 1920 bytes per second (21 s; a megabyte would
+// take 9 minutes). Every byte reaches the capture file in order, the grid's
+// last two rows hold the last bytes, and nothing overflows or recovers.
+TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
+  auto& t = g().console();
+  std::mt19937 random(19200);
+  std::string bytes;
+  while (bytes.size() < 40000 || bytes.size() % 18 != 7) {
+    bytes += static_cast<char>(random() & 0xFF);
+  }
+  ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
+                    "echo COM2:19200,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+                .status,
+            0);
+  ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
+  g().type("PORTVUE_LOG=/tmp/fl.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
+  ASSERT_TRUE(t.wait_text(25, "APPUYER SUR [Ech]", 30)) << t.screen_text();
+  const auto start = SteadyClock::now();
+  PacedWriter line(g().usb_fd(), bytes, 1920);
+  ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 40));
+  const double sent_s = seconds_since(start);
+  const size_t last_row = bytes.size() / 18 * 18;
+  ASSERT_TRUE(t.wait_for(
+      [&] { return t.cells_text(23, 3, 21) == e2e::session::hex_cells(bytes.substr(last_row)); },
+      10))
+      << t.screen_text();
+  EXPECT_EQ(t.cells_text(22, 3, 54), e2e::session::hex_cells(bytes.substr(last_row - 18, 18)));
+  std::string signs;
+  for (unsigned char b : bytes.substr(last_row - 18, 18)) signs += e2e::session::sign_of(b);
+  EXPECT_EQ(t.cells_text(22, 58, 18), signs);
+  EXPECT_EQ(bells(t), 0u) << t.screen_text();
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  ASSERT_EQ(g().run("cd /root").status, 0);
+  std::vector<int> cpu = cpu_samples(g(), "portvue");
+  long sum = 0;
+  for (int c : cpu) sum += c;
+  std::printf(
+      "[ figures ] portvue, %zu bytes paced at 1920/s on ttyUSB0 in %.1f s: "
+      "CPU %.1f %% on average over %zu half seconds\n",
+      bytes.size(), sent_s, cpu.empty() ? 0.0 : static_cast<double>(sum) / cpu.size(), cpu.size());
+  // The capture: exactly the stream (the count and the digest), and no EV
+  // line but the end.
+  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()));
+  EXPECT_EQ(digest.output,
+            std::to_string(bytes.size()) + "\n" + md5_of(hex_lines(bytes)) + "  -\n");
+  const auto events = g().run("grep ' EV ' /tmp/fl.log; rm /tmp/fl.log");
+  EXPECT_EQ(events.output.find("overflow"), std::string::npos) << events.output;
+  EXPECT_EQ(events.output.find("recovery"), std::string::npos) << events.output;
+  EXPECT_EQ(events.output.find("error"), std::string::npos) << events.output;
+  EXPECT_NE(events.output.find("end: Esc"), std::string::npos) << events.output;
 }
 
 }  // namespace

@@ -14,3 +14,9 @@ waitfor() {
 }
 # cpuwatch NAME: NAME's CPU share in each half second it runs, in /tmp/NAME.cpu.
 cpuwatch() { kv360-guest-probe cpu $1 300 >/tmp/$1.cpu & }
+# rxdigest LOG N: the count of the bytes received in capture LOG (its RX
+# lines), then the MD5 of the last N of them, each byte's hex on a line.
+rxdigest() {
+  awk '$2=="RX"{for(i=3;i<=NF&&$i~/^[0-9A-F][0-9A-F]$/;i++)print $i}' $1 >/tmp/rx
+  wc -l </tmp/rx; tail -n $2 /tmp/rx | md5sum; rm /tmp/rx
+}
