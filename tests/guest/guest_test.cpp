@@ -490,6 +490,7 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
   g().type("PORTVUE_LOG=/tmp/fl.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
   ASSERT_TRUE(t.wait_text(25, "APPUYER SUR [Ech]", 30)) << t.screen_text();
+  const size_t bells_before = bells(t);
   const auto start = SteadyClock::now();
   PacedWriter line(g().usb_fd(), bytes, 1920);
   ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 40));
@@ -503,7 +504,7 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   std::string signs;
   for (unsigned char b : bytes.substr(last_row - 18, 18)) signs += e2e::session::sign_of(b);
   EXPECT_EQ(t.cells_text(22, 58, 18), signs);
-  EXPECT_EQ(bells(t), 0u) << t.screen_text();
+  EXPECT_EQ(bells(t) - bells_before, 0u) << t.screen_text();
   t.send_keys("\x1b");
   EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
   ASSERT_EQ(g().run("cd /root").status, 0);
@@ -524,6 +525,77 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   EXPECT_EQ(events.output.find("recovery"), std::string::npos) << events.output;
   EXPECT_EQ(events.output.find("error"), std::string::npos) << events.output;
   EXPECT_NE(events.output.find("end: Esc"), std::string::npos) << events.output;
+}
+
+// Waits for byte `want` from a far end (the guest's replugs helper signals
+// on ttyS1), other bytes skipped; false on time-out.
+bool wait_signal(int fd, char want, double timeout_s) {
+  const auto start = SteadyClock::now();
+  for (;;) {
+    const double left = timeout_s - seconds_since(start);
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char b = 0;
+    while (read(fd, &b, 1) == 1) {
+      if (b == want) return true;
+    }
+  }
+}
+
+// The adapter pulled out and plugged back kReplugs times while PORTVUE runs:
+// each pull is a recovery onto ttyS2 (SECOURS1.CFG, rewritten in the guest by
+// the replugs helper), each break then sent on ttyS2 a recovery back onto
+// the adapter. Two tones each time, the same descriptors and threads every
+// time the monitor is back on the adapter, Esc ends it.
+TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
+  constexpr int kReplugs = 20;
+  auto& t = g().console();
+  char junk[256];
+  while (read(g().uart_fd(), junk, sizeof junk) > 0) {
+  }
+  ASSERT_EQ(
+      g().run("mkdir -p /tmp/fl; cd /tmp/fl; echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+          .status,
+      0);
+  ASSERT_EQ(g().run("replugs").status, 0);
+  g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS2 portvue");
+  ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 30)) << t.screen_text();
+  const size_t bells_at_start = bells(t);
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < kReplugs; ++i) {
+    const size_t bells_before = bells(t);
+    unplug(g());
+    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10))
+        << "pull " << i << "\n"
+        << t.screen_text();
+    ASSERT_NE(g().qmp(kPlug).find("\"return\""), std::string::npos);
+    ASSERT_TRUE(wait_signal(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
+    g().send_break();
+    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
+        << "break " << i << "\n"
+        << t.screen_text();
+    ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 20)) << "back " << i << "\n" << t.screen_text();
+  }
+  const double took = seconds_since(start);
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  EXPECT_EQ(bells(t) - bells_at_start, 4u * kReplugs) << t.screen_text();
+  ASSERT_EQ(g().run("cd /root").status, 0);
+  const std::string counts = g().run("cat /tmp/replug.counts").output;
+  std::printf(
+      "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
+      "the adapter each time:\n%s",
+      kReplugs, took, counts.c_str());
+  std::istringstream lines(counts);
+  std::string first, line;
+  std::getline(lines, first);
+  size_t n = 1;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, first) << "back on the adapter the " << n << "th time";
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<size_t>(kReplugs) + 1);
 }
 
 }  // namespace
