@@ -598,4 +598,50 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
   EXPECT_EQ(n, static_cast<size_t>(kReplugs) + 1);
 }
 
+// PORTVUE, tio and picocom in turn on ttyUSB0 at 19200, each while the far
+// end sends the same 6 s of letters at the line's 1920 bytes per second: the
+// CPU time each takes, printed with the ratio (a figure, not a check).
+TEST_F(GuestTest, PortvueCpuBesideTioAndPicocomAtAPaced19200Line) {
+  auto& t = g().console();
+  struct Program {
+    const char* name;
+    std::string line;
+    const char* quit;
+    double cpu_s = 0;
+  };
+  std::vector<Program> programs = {
+      {"portvue", "COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue", "\x1b"},
+      {"tio", "tio -b 19200 /dev/ttyUSB0", "\x14q"},
+      {"picocom", "picocom -q -b 19200 /dev/ttyUSB0", "\x01\x18"},
+  };
+  std::string letters;
+  for (int i = 0; i < 6 * 1920; ++i) letters += static_cast<char>('A' + i % 26);
+  ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
+                    "echo COM2:19200,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+                .status,
+            0);
+  ASSERT_EQ(g().run("M=$(stty -g)").status, 0);  // the console's modes, given back after each
+  for (Program& p : programs) {
+    ASSERT_EQ(g().run(std::string("cpuwatch ") + p.name).status, 0);
+    g().type(p.line);
+    t.wait_for([] { return false; }, 1.5);  // the program opening its line
+    {
+      PacedWriter line(g().usb_fd(), letters, 1920);
+      ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 20)) << p.name;
+    }
+    t.wait_for([] { return false; }, 0.5);  // the last bytes shown
+    t.send_keys(p.quit);
+    EXPECT_TRUE(g().wait_status(10).has_value()) << p.name << "\n" << t.screen_text();
+    ASSERT_EQ(g().run("stty $M").status, 0) << p.name << "\n" << t.screen_text();
+    for (int share : cpu_samples(g(), p.name)) p.cpu_s += share / 100.0 * 0.5;
+  }
+  ASSERT_EQ(g().run("cd /root; clear").status, 0);
+  std::printf(
+      "[ figures ] CPU time for %zu bytes at 1920 bytes/s on ttyUSB0: portvue %.2f s, tio %.2f s, "
+      "picocom %.2f s; portvue / tio %.2f, portvue / picocom %.2f\n",
+      letters.size(), programs[0].cpu_s, programs[1].cpu_s, programs[2].cpu_s,
+      programs[1].cpu_s > 0 ? programs[0].cpu_s / programs[1].cpu_s : 0.0,
+      programs[2].cpu_s > 0 ? programs[0].cpu_s / programs[2].cpu_s : 0.0);
+}
+
 }  // namespace
