@@ -587,15 +587,15 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
       "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
       "the adapter each time:\n%s",
       kReplugs, took, counts.c_str());
+  // The counts after the first return to the adapter are the reference: at
+  // the start the monitor may not have opened all it keeps yet.
+  std::vector<std::string> seen;
   std::istringstream lines(counts);
-  std::string first, line;
-  std::getline(lines, first);
-  size_t n = 1;
-  while (std::getline(lines, line)) {
-    EXPECT_EQ(line, first) << "back on the adapter the " << n << "th time";
-    ++n;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kReplugs) + 1) << counts;
+  for (size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[1]) << "back on the adapter the " << i << "th time";
   }
-  EXPECT_EQ(n, static_cast<size_t>(kReplugs) + 1);
 }
 
 // PORTVUE, tio and picocom in turn on ttyUSB0 at 19200, each while the far

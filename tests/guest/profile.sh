@@ -33,6 +33,7 @@ replug_loop() {
     until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyUSB0$'; do
       [ -d /proc/$P ] || return; usleep 20000
     done
+    usleep 200000  # the monitor done with its opening
     echo "fd=$(ls /proc/$P/fd | wc -l) task=$(ls /proc/$P/task | wc -l)" >>/tmp/replug.counts
     echo COM1:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf a >/dev/ttyS1
     until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyS2$' && [ -e /dev/ttyUSB0 ]; do
