@@ -47,10 +47,13 @@ cp /bin/busybox "$root/bin/busybox"
 for m in "${modules[@]}"; do
   cp "$kroot/lib/modules/$kver/kernel/drivers/usb/$m.ko" "$root/lib/modules/"
 done
-for p in kv360 portvue kv360-guest-probe; do
-  cp "$build/$p" "$root/bin/"
+# The programs, and tio and picocom (Debian's packages) to set PORTVUE's CPU
+# beside on the same line.
+for p in "$build/kv360" "$build/portvue" "$build/kv360-guest-probe" /usr/bin/tio /usr/bin/picocom; do
+  [ -x "$p" ] || { echo "guest-image: $p missing (scripts/install-deps.sh)" >&2; exit 1; }
+  cp "$p" "$root/bin/"
   # Each shared library at the path the loader looks for it, the loader too.
-  for lib in $(ldd "$build/$p" | grep -o '/[^ ]*'); do
+  for lib in $(ldd "$p" | grep -o '/[^ ]*'); do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done

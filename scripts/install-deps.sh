@@ -14,6 +14,8 @@ pkgs+=(binutils lintian)
 # cpio for its initramfs. Its kernel comes from linux-image-amd64 by
 # apt-get download into a cache, never installed here.
 pkgs+=(qemu-system-x86 busybox-static cpio)
+# tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
+pkgs+=(tio picocom)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.

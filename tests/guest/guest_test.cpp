@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -602,6 +604,252 @@ TEST_F(GuestTest, Kv360EndsWith24WhenTheUartsLoopbackDropsAWatchedLine) {
     EXPECT_NE(report.output.find(c.seen), std::string::npos) << report.output;
     EXPECT_EQ(console_modes(g()), modes);
   }
+}
+
+// Writes `bytes` on a far end at `rate` bytes per second (16 at a time, each
+// block when the rate has it due), from a thread of its own; done() once all
+// are written.
+class PacedWriter {
+ public:
+  PacedWriter(int fd, std::string bytes, double rate)
+      : fd_(fd), bytes_(std::move(bytes)), rate_(rate), thread_([this] { run(); }) {}
+  ~PacedWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool done() const { return done_; }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t at = 0; at < bytes_.size() && !stop_;) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(at) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
+      const size_t n = std::min<size_t>(16, bytes_.size() - at);
+      const ssize_t put = write(fd_, bytes_.data() + at, n);
+      if (put > 0) {
+        at += static_cast<size_t>(put);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    done_ = true;
+  }
+  int fd_;
+  std::string bytes_;
+  double rate_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// The MD5 of `text` as md5sum prints it (the guest's busybox computes the
+// same over its capture).
+std::string md5_of(const std::string& text) {
+  e2e::TempDir dir;
+  const std::string path = dir.path() + "/text";
+  std::ofstream(path, std::ios::binary) << text;
+  std::string out(32, '\0');
+  FILE* p = popen(("md5sum < " + path).c_str(), "r");
+  if (p == nullptr) return "";
+  const size_t got = fread(out.data(), 1, out.size(), p);
+  pclose(p);
+  out.resize(got);
+  return out;
+}
+
+// Each byte's hex digits on a line of their own: what the guest's awk makes
+// of a capture file's RX lines (rxdigest in the guest).
+std::string hex_lines(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X\n", b);
+    out += buf;
+  }
+  return out;
+}
+
+// PORTVUE watches ttyUSB0 at 19200 while the far end sends 40 KB of random
+// bytes paced at the line's 1920 bytes per second (21 s; a megabyte would
+// take 9 minutes). Every byte reaches the capture file in order, the grid's
+// last two rows hold the last bytes, and nothing overflows or recovers.
+TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
+  auto& t = g().console();
+  std::mt19937 random(19200);
+  std::string bytes;
+  while (bytes.size() < 40000 || bytes.size() % 18 != 7) {
+    bytes += static_cast<char>(random() & 0xFF);
+  }
+  ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
+                    "echo COM2:19200,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+                .status,
+            0);
+  ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
+  g().type("PORTVUE_LOG=/tmp/fl.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
+  ASSERT_TRUE(t.wait_text(25, "APPUYER SUR [Ech]", 30)) << t.screen_text();
+  const size_t bells_before = bells(t);
+  const auto start = SteadyClock::now();
+  PacedWriter line(g().usb_fd(), bytes, 1920);
+  ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 40));
+  const double sent_s = seconds_since(start);
+  const size_t last_row = bytes.size() / 18 * 18;
+  ASSERT_TRUE(t.wait_for(
+      [&] { return t.cells_text(23, 3, 21) == e2e::session::hex_cells(bytes.substr(last_row)); },
+      10))
+      << t.screen_text();
+  EXPECT_EQ(t.cells_text(22, 3, 54), e2e::session::hex_cells(bytes.substr(last_row - 18, 18)));
+  std::string signs;
+  for (unsigned char b : bytes.substr(last_row - 18, 18)) signs += e2e::session::sign_of(b);
+  EXPECT_EQ(t.cells_text(22, 58, 18), signs);
+  EXPECT_EQ(bells(t) - bells_before, 0u) << t.screen_text();
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  ASSERT_EQ(g().run("cd /root").status, 0);
+  std::vector<int> cpu = cpu_samples(g(), "portvue");
+  long sum = 0;
+  for (int c : cpu) sum += c;
+  std::printf(
+      "[ figures ] portvue, %zu bytes paced at 1920/s on ttyUSB0 in %.1f s: "
+      "CPU %.1f %% on average over %zu half seconds\n",
+      bytes.size(), sent_s, cpu.empty() ? 0.0 : static_cast<double>(sum) / cpu.size(), cpu.size());
+  // The capture: exactly the stream (the count and the digest), and no EV
+  // line but the end.
+  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()));
+  EXPECT_EQ(digest.output,
+            std::to_string(bytes.size()) + "\n" + md5_of(hex_lines(bytes)) + "  -\n");
+  const auto events = g().run("grep ' EV ' /tmp/fl.log; rm /tmp/fl.log");
+  EXPECT_EQ(events.output.find("overflow"), std::string::npos) << events.output;
+  EXPECT_EQ(events.output.find("recovery"), std::string::npos) << events.output;
+  EXPECT_EQ(events.output.find("error"), std::string::npos) << events.output;
+  EXPECT_NE(events.output.find("end: Esc"), std::string::npos) << events.output;
+}
+
+// Waits for byte `want` from a far end (the guest's replugs helper signals
+// on ttyS1), other bytes skipped; false on time-out.
+bool wait_signal(int fd, char want, double timeout_s) {
+  const auto start = SteadyClock::now();
+  for (;;) {
+    const double left = timeout_s - seconds_since(start);
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char b = 0;
+    while (read(fd, &b, 1) == 1) {
+      if (b == want) return true;
+    }
+  }
+}
+
+// The adapter pulled out and plugged back kReplugs times while PORTVUE runs:
+// each pull is a recovery onto ttyS2 (SECOURS1.CFG, rewritten in the guest by
+// the replugs helper), each break then sent on ttyS2 a recovery back onto
+// the adapter. Two tones each time, the same descriptors and threads every
+// time the monitor is back on the adapter, Esc ends it.
+TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
+  constexpr int kReplugs = 20;
+  auto& t = g().console();
+  char junk[256];
+  while (read(g().uart_fd(), junk, sizeof junk) > 0) {
+  }
+  ASSERT_EQ(
+      g().run("mkdir -p /tmp/fl; cd /tmp/fl; echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+          .status,
+      0);
+  ASSERT_EQ(g().run("replugs").status, 0);
+  g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS2 portvue");
+  ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 30)) << t.screen_text();
+  const size_t bells_at_start = bells(t);
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < kReplugs; ++i) {
+    const size_t bells_before = bells(t);
+    unplug(g());
+    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10))
+        << "pull " << i << "\n"
+        << t.screen_text();
+    ASSERT_NE(g().qmp(kPlug).find("\"return\""), std::string::npos);
+    ASSERT_TRUE(wait_signal(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
+    g().send_break();
+    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
+        << "break " << i << "\n"
+        << t.screen_text();
+    ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 20)) << "back " << i << "\n" << t.screen_text();
+  }
+  const double took = seconds_since(start);
+  t.send_keys("\x1b");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+  EXPECT_EQ(bells(t) - bells_at_start, 4u * kReplugs) << t.screen_text();
+  ASSERT_EQ(g().run("cd /root").status, 0);
+  const std::string counts = g().run("cat /tmp/replug.counts").output;
+  std::printf(
+      "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
+      "the adapter each time:\n%s",
+      kReplugs, took, counts.c_str());
+  // The counts after the first return to the adapter are the reference: at
+  // the start the monitor may not have opened all it keeps yet.
+  std::vector<std::string> seen;
+  std::istringstream lines(counts);
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kReplugs) + 1) << counts;
+  for (size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[1]) << "back on the adapter the " << i << "th time";
+  }
+}
+
+// PORTVUE, tio and picocom in turn on ttyUSB0 at 19200, each while the far
+// end sends the same 6 s of letters at the line's 1920 bytes per second: the
+// CPU time each takes, printed with the ratio (a figure, not a check).
+TEST_F(GuestTest, PortvueCpuBesideTioAndPicocomAtAPaced19200Line) {
+  auto& t = g().console();
+  struct Program {
+    const char* name;
+    std::string line;
+    const char* quit;
+    double cpu_s = 0;
+  };
+  std::vector<Program> programs = {
+      {"portvue", "COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue", "\x1b"},
+      {"tio", "tio -b 19200 /dev/ttyUSB0", "\x14q"},
+      {"picocom", "picocom -q -b 19200 /dev/ttyUSB0", "\x01\x18"},
+  };
+  std::string letters;
+  for (int i = 0; i < 6 * 1920; ++i) letters += static_cast<char>('A' + i % 26);
+  ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
+                    "echo COM2:19200,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+                .status,
+            0);
+  ASSERT_EQ(g().run("M=$(stty -g)").status, 0);  // the console's modes, given back after each
+  for (Program& p : programs) {
+    ASSERT_EQ(g().run(std::string("cpuwatch ") + p.name).status, 0);
+    g().type(p.line);
+    t.wait_for([] { return false; }, 1.5);  // the program opening its line
+    {
+      PacedWriter line(g().usb_fd(), letters, 1920);
+      ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 20)) << p.name;
+    }
+    t.wait_for([] { return false; }, 0.5);  // the last bytes shown
+    t.send_keys(p.quit);
+    EXPECT_TRUE(g().wait_status(10).has_value()) << p.name << "\n" << t.screen_text();
+    ASSERT_EQ(g().run("stty $M").status, 0) << p.name << "\n" << t.screen_text();
+    for (int share : cpu_samples(g(), p.name)) p.cpu_s += share / 100.0 * 0.5;
+  }
+  ASSERT_EQ(g().run("cd /root; clear").status, 0);
+  std::printf(
+      "[ figures ] CPU time for %zu bytes at 1920 bytes/s on ttyUSB0: portvue %.2f s, tio %.2f s, "
+      "picocom %.2f s; portvue / tio %.2f, portvue / picocom %.2f\n",
+      letters.size(), programs[0].cpu_s, programs[1].cpu_s, programs[2].cpu_s,
+      programs[1].cpu_s > 0 ? programs[0].cpu_s / programs[1].cpu_s : 0.0,
+      programs[2].cpu_s > 0 ? programs[0].cpu_s / programs[2].cpu_s : 0.0);
 }
 
 }  // namespace

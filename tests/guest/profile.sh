@@ -14,3 +14,31 @@ waitfor() {
 }
 # cpuwatch NAME: NAME's CPU share in each half second it runs, in /tmp/NAME.cpu.
 cpuwatch() { kv360-guest-probe cpu $1 300 >/tmp/$1.cpu & }
+# rxdigest LOG N: the count of the bytes received in capture LOG (its RX
+# lines), then the MD5 of the last N of them, each byte's hex on a line.
+rxdigest() {
+  awk '$2=="RX"{for(i=3;i<=NF&&$i~/^[0-9A-F][0-9A-F]$/;i++)print $i}' $1 >/tmp/rx
+  wc -l </tmp/rx; tail -n $2 /tmp/rx | md5sum; rm /tmp/rx
+}
+# replugs: for the replug test, beside a running portvue (in /tmp/fl, COM2
+# the adapter, COM1 ttyS2). Each time the monitor holds ttyUSB0: its counts
+# of descriptors and threads to /tmp/replug.counts, SECOURS1.CFG pointed at
+# ttyS2, an "a" on ttyS1 for the host. Each time it holds ttyS2 with the
+# adapter back: SECOURS1.CFG pointed at the adapter, a "b" on ttyS1.
+replugs() { replug_loop & }
+replug_loop() {
+  while [ -z "$(pidof portvue)" ]; do usleep 20000; done
+  P=$(pidof portvue); : >/tmp/replug.counts
+  while [ -d /proc/$P ]; do
+    until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyUSB0$'; do
+      [ -d /proc/$P ] || return; usleep 20000
+    done
+    usleep 200000  # the monitor done with its opening
+    echo "fd=$(ls /proc/$P/fd | wc -l) task=$(ls /proc/$P/task | wc -l)" >>/tmp/replug.counts
+    echo COM1:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf a >/dev/ttyS1
+    until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyS2$' && [ -e /dev/ttyUSB0 ]; do
+      [ -d /proc/$P ] || return; usleep 20000
+    done
+    echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf b >/dev/ttyS1
+  done
+}
