@@ -596,8 +596,10 @@ TEST_F(GuestTest, Kv360EndsWith24WhenTheUartsLoopbackDropsAWatchedLine) {
     EXPECT_GE(ended, 0.9);
     EXPECT_LT(ended, 3.0);
     EXPECT_LT(closed, 3.0);
-    const auto report = g().run("kill " + pid + "; while kill -0 " + pid +
-                                " 2>/dev/null; do usleep 20000; done; cat /tmp/hold.out");
+    std::string stop = "kill " + pid;
+    stop += "; while kill -0 " + pid;
+    stop += " 2>/dev/null; do usleep 20000; done; cat /tmp/hold.out";
+    const auto report = g().run(stop);
     std::printf("%s", report.output.c_str());
     // The helper gone, the UART is out of its loopback: the next user of
     // ttyS1 reads its far end again.
@@ -722,7 +724,8 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   std::printf(
       "[ figures ] portvue, %zu bytes paced at 1920/s on ttyUSB0 in %.1f s: "
       "CPU %.1f %% on average over %zu half seconds\n",
-      bytes.size(), sent_s, cpu.empty() ? 0.0 : static_cast<double>(sum) / cpu.size(), cpu.size());
+      bytes.size(), sent_s,
+      cpu.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(cpu.size()), cpu.size());
   // The capture: exactly the stream (the count and the digest), and no EV
   // line but the end.
   const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()));
