@@ -21,25 +21,42 @@ termios g_found[kPortSlots];
 bool g_restore[kPortSlots];
 std::atomic<bool> g_low_latency_set[kPortSlots] = {};
 
-// A sysfs slot: 0 free, 1 being filled, 2 published.
+// A file to act on at the end, with its text (a sysfs value to put back, a
+// lock file's own content): 0 free, 1 being filled, 2 published.
+struct PathSlot {
+  std::atomic<int> state{0};
+  pid_t owner = 0;
+  char path[PATH_MAX];
+  char text[32];
+};
+using SysfsSlot = PathSlot;
+using LockSlot = PathSlot;
 constexpr int kSysfsSlots = 8;
-struct SysfsSlot {
-  std::atomic<int> state{0};
-  pid_t owner = 0;
-  char path[PATH_MAX];
-  char text[32];
-};
 SysfsSlot g_sysfs[kSysfsSlots];
-
-// A lock slot: 0 free, 1 being filled, 2 published.
 constexpr int kLockSlots = 8;
-struct LockSlot {
-  std::atomic<int> state{0};
-  pid_t owner = 0;
-  char path[PATH_MAX];
-  char text[32];
-};
 LockSlot g_locks[kLockSlots];
+
+template <int N>
+int register_path(PathSlot (&slots)[N], const char* path, const char* text) {
+  if (std::strlen(path) >= PATH_MAX || std::strlen(text) >= sizeof(PathSlot::text)) return -1;
+  for (PathSlot& s : slots) {
+    int expected = 0;
+    if (!s.state.compare_exchange_strong(expected, 1)) continue;
+    s.owner = getpid();
+    std::strcpy(s.path, path);
+    std::strcpy(s.text, text);
+    s.state.store(2, std::memory_order_release);
+    return static_cast<int>(&s - slots);
+  }
+  return -1;
+}
+
+template <int N>
+void unregister_path(PathSlot (&slots)[N], int slot) {
+  if (slot < 0 || slot >= N) return;
+  int expected = 2;
+  slots[slot].state.compare_exchange_strong(expected, 0);
+}
 
 }  // namespace
 
@@ -69,25 +86,10 @@ void note_low_latency_set(int fd, bool set) {
 }
 
 int register_sysfs_restore(const char* path, const char* text) {
-  if (std::strlen(path) >= PATH_MAX || std::strlen(text) >= sizeof(SysfsSlot::text)) return -1;
-  for (int i = 0; i < kSysfsSlots; ++i) {
-    SysfsSlot& s = g_sysfs[i];
-    int expected = 0;
-    if (!s.state.compare_exchange_strong(expected, 1)) continue;
-    s.owner = getpid();
-    std::strcpy(s.path, path);
-    std::strcpy(s.text, text);
-    s.state.store(2, std::memory_order_release);
-    return i;
-  }
-  return -1;
+  return register_path(g_sysfs, path, text);
 }
 
-void unregister_sysfs_restore(int slot) {
-  if (slot < 0 || slot >= kSysfsSlots) return;
-  int expected = 2;
-  g_sysfs[slot].state.compare_exchange_strong(expected, 0);
-}
+void unregister_sysfs_restore(int slot) { unregister_path(g_sysfs, slot); }
 
 bool write_sysfs_text(const char* path, const char* text) {
   // O_TRUNC as a shell's redirection has it: sysfs ignores it, a plain file
@@ -101,25 +103,10 @@ bool write_sysfs_text(const char* path, const char* text) {
 }
 
 int register_lock_file(const char* path, const char* text) {
-  if (std::strlen(path) >= PATH_MAX || std::strlen(text) >= sizeof(LockSlot::text)) return -1;
-  for (int i = 0; i < kLockSlots; ++i) {
-    LockSlot& s = g_locks[i];
-    int expected = 0;
-    if (!s.state.compare_exchange_strong(expected, 1)) continue;
-    s.owner = getpid();
-    std::strcpy(s.path, path);
-    std::strcpy(s.text, text);
-    s.state.store(2, std::memory_order_release);
-    return i;
-  }
-  return -1;
+  return register_path(g_locks, path, text);
 }
 
-void unregister_lock_file(int slot) {
-  if (slot < 0 || slot >= kLockSlots) return;
-  int expected = 2;
-  g_locks[slot].state.compare_exchange_strong(expected, 0);
-}
+void unregister_lock_file(int slot) { unregister_path(g_locks, slot); }
 
 void remove_lock_file_if_ours(const char* path, const char* text) {
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
