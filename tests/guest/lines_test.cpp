@@ -8,11 +8,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/session.h"
@@ -291,41 +292,85 @@ TEST_F(GuestTest, Kv360AsksTheAdapterForItsModemLinesOnlyWhenTheyMayHaveChanged)
   EXPECT_NE(file_text(log).find("B  RR  reset"), std::string::npos);
 }
 
+// The far end of the adapter as a thread on the host that echoes every byte
+// at once and answers KV360's first start-up letter with "?" after each
+// restart(); it counts the X bytes it echoed. A thread and not kv360-card:
+// the card ends when it sees its line hang up, which the pty at times shows
+// around a replug, and a far end that nobody reads stops QEMU altogether
+// (its usb-serial waits for the pty with the machine held).
+class Echoer {
+ public:
+  explicit Echoer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Echoer() {
+    stop_ = true;
+    thread_.join();
+  }
+  void restart() {
+    xs_ = 0;
+    answered_ = false;
+  }
+  size_t xs() const { return xs_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::string out(buf, static_cast<size_t>(n));
+      size_t xs = 0;
+      for (char c : out) xs += c == 'X' ? 1 : 0;
+      if (!answered_ && out.find('A') != std::string::npos) {
+        out += '?';
+        answered_ = true;
+      }
+      for (size_t done = 0; done < out.size() && !stop_;) {
+        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+      }
+      xs_ += xs;
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false}, answered_{false};
+  std::atomic<size_t> xs_{0};
+  std::thread thread_;
+};
+
 // The adapter pulled out while KV360 sends one echoed character after the
 // other: whichever call meets the pull (a write, a read, a look at the
 // modem lines, whose USB transfer then fails), the run ends with 57, not
-// with a line's time-out (24). Three pulls, each at another point of the
-// character's cycle; a transfer in flight at the pull may take the USB
-// time-out (5 s) to fail.
+// with a line's time-out (24). A control transfer sent after the pull
+// fails only at the USB time-out (5 s, ETIMEDOUT), and only now and then
+// does a pull land there (1 to 2 pulls in 15 when every character asked
+// for the modem lines): KV360_GUEST_PULLS=15 pulls that often, a few orders
+// apart. CI pulls once: now and then QEMU hangs in a device_del that
+// follows a device_add while the adapter carries traffic (about one in 25).
 TEST_F(GuestTest, Kv360EndsWith57WhicheverCallMeetsThePulledAdapter) {
   auto& t = g().console();
-  ASSERT_EQ(g().run("for i in $(seq 300); do printf 'ARR\\r\\nBRR\\r\\n'; done >/tmp/p.dat").status,
-            0);
-  for (int pull = 0; pull < 3; ++pull) {
+  ASSERT_EQ(
+      g().run("x=XXXXXXXXXXXXXXXXXXXX; for i in $(seq 200); do echo B$x; done >/tmp/p.dat").status,
+      0);
+  drain(g().usb_fd());
+  Echoer far_end(g().usb_fd());
+  const char* asked = std::getenv("KV360_GUEST_PULLS");
+  const int pulls = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 1;
+  for (int pull = 0; pull < pulls; ++pull) {
     SCOPED_TRACE("pull " + std::to_string(pull));
-    e2e::TempDir dir;
-    const std::string log = dir.path() + "/card.log";
-    Card card(g().usb_far_end(), log);
+    far_end.restart();
     g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
     t.send_keys(" ");
     ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
     t.send_keys("/tmp/p.dat\r");
     // A few orders in, at a different count each time.
-    const std::string nth = "B  RR  reset";
-    ASSERT_TRUE(t.wait_for(
-        [&] {
-          const std::string text = file_text(log);
-          size_t n = 0;
-          for (size_t at = text.find(nth); at != std::string::npos; at = text.find(nth, at + 1))
-            ++n;
-          return n >= static_cast<size_t>(3 + 4 * pull);
-        },
-        30))
-        << t.screen_text();
+    const size_t xs = 30 + 17 * static_cast<size_t>(pull % 5);
+    ASSERT_TRUE(t.wait_for([&] { return far_end.xs() >= xs; }, 30)) << t.screen_text();
     const auto pulled = SteadyClock::now();
-    ASSERT_NE(g().qmp(R"({"execute":"device_del","arguments":{"id":"ftdi"}})").find("\"return\""),
-              std::string::npos);
+    const std::string answer = g().qmp(R"({"execute":"device_del","arguments":{"id":"ftdi"}})");
+    ASSERT_NE(answer.find("\"return\""), std::string::npos) << answer;
     ASSERT_TRUE(g().wait_event("DEVICE_DELETED", 10));
     ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
         << t.screen_text();
