@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -55,10 +56,10 @@ void configure_portvue(guest::Guest& g, const std::string& main, const std::stri
 
 // "HH:MM:SS.uuuuuu" at the start of a capture line, in seconds of the day.
 double time_of(const std::string& line) {
-  int h = 0, m = 0;
-  double s = 0;
-  std::sscanf(line.c_str(), "%d:%d:%lf", &h, &m, &s);
-  return h * 3600 + m * 60 + s;
+  if (line.size() < 15) return -1;
+  return std::strtod(line.substr(0, 2).c_str(), nullptr) * 3600 +
+         std::strtod(line.substr(3, 2).c_str(), nullptr) * 60 +
+         std::strtod(line.substr(6, 9).c_str(), nullptr);
 }
 
 // The capture's lines, in order.
@@ -282,7 +283,7 @@ TEST_F(GuestTest, Kv360AsksTheAdapterForItsModemLinesOnlyWhenTheyMayHaveChanged)
                                     "grep -c ' S Bo:' /tmp/usb.mon; rm /tmp/usb.mon")
                                  .output;
   int asks = -1, sends = -1;
-  std::sscanf(counts.c_str(), "%d %d", &asks, &sends);
+  std::istringstream(counts) >> asks >> sends;
   std::printf(
       "[ figures ] kv360 on ttyUSB0: %d GET_MODEM_STATUS transfers for %d bulk-out transfers\n",
       asks, sends);
@@ -356,8 +357,8 @@ TEST_F(GuestTest, Kv360EndsWith57WhicheverCallMeetsThePulledAdapter) {
   drain(g().usb_fd());
   Echoer far_end(g().usb_fd());
   const char* asked = std::getenv("KV360_GUEST_PULLS");
-  const int pulls = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 1;
-  for (int pull = 0; pull < pulls; ++pull) {
+  const long pulls = asked != nullptr ? std::max(1L, std::strtol(asked, nullptr, 10)) : 1;
+  for (long pull = 0; pull < pulls; ++pull) {
     SCOPED_TRACE("pull " + std::to_string(pull));
     far_end.restart();
     g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
