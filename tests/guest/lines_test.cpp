@@ -294,8 +294,8 @@ TEST_F(GuestTest, Kv360AsksTheAdapterForItsModemLinesOnlyWhenTheyMayHaveChanged)
 }
 
 // The far end of the adapter as a thread on the host that echoes every byte
-// at once and answers KV360's first start-up letter with "?" after each
-// restart(); it counts the X bytes it echoed. A thread and not kv360-card:
+// at once and answers KV360's first start-up letter with "?"; it counts the
+// X bytes it echoed. A thread and not kv360-card:
 // the card ends when it sees its line hang up, which the pty at times shows
 // around a replug, and a far end that nobody reads stops QEMU altogether
 // (its usb-serial waits for the pty with the machine held).
@@ -305,10 +305,6 @@ class Echoer {
   ~Echoer() {
     stop_ = true;
     thread_.join();
-  }
-  void restart() {
-    xs_ = 0;
-    answered_ = false;
   }
   size_t xs() const { return xs_; }
 
@@ -347,20 +343,20 @@ class Echoer {
 // fails only at the USB time-out (5 s, ETIMEDOUT), and only now and then
 // does a pull land there (1 to 2 pulls in 15 when every character asked
 // for the modem lines): KV360_GUEST_PULLS=15 pulls that often, a few orders
-// apart. CI pulls once: now and then QEMU hangs in a device_del that
-// follows a device_add while the adapter carries traffic (about one in 25).
+// apart; CI pulls once.
 TEST_F(GuestTest, Kv360EndsWith57WhicheverCallMeetsThePulledAdapter) {
-  auto& t = g().console();
-  ASSERT_EQ(
-      g().run("x=XXXXXXXXXXXXXXXXXXXX; for i in $(seq 200); do echo B$x; done >/tmp/p.dat").status,
-      0);
-  drain(g().usb_fd());
-  Echoer far_end(g().usb_fd());
   const char* asked = std::getenv("KV360_GUEST_PULLS");
   const long pulls = asked != nullptr ? std::max(1L, std::strtol(asked, nullptr, 10)) : 1;
+  int reboots = 0;
   for (long pull = 0; pull < pulls; ++pull) {
     SCOPED_TRACE("pull " + std::to_string(pull));
-    far_end.restart();
+    auto& t = g().console();
+    ASSERT_EQ(g().run("[ -s /tmp/p.dat ] || for i in $(seq 200); do echo BXXXXXXXXXXXXXXXXXXXX; "
+                      "done >/tmp/p.dat")
+                  .status,
+              0);
+    drain(g().usb_fd());
+    auto far_end = std::make_unique<Echoer>(g().usb_fd());
     g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
     t.send_keys(" ");
@@ -368,9 +364,28 @@ TEST_F(GuestTest, Kv360EndsWith57WhicheverCallMeetsThePulledAdapter) {
     t.send_keys("/tmp/p.dat\r");
     // A few orders in, at a different count each time.
     const size_t xs = 30 + 17 * static_cast<size_t>(pull % 5);
-    ASSERT_TRUE(t.wait_for([&] { return far_end.xs() >= xs; }, 30)) << t.screen_text();
+    ASSERT_TRUE(t.wait_for([&] { return far_end->xs() >= xs; }, 30)) << t.screen_text();
     const auto pulled = SteadyClock::now();
     const std::string answer = g().qmp(R"({"execute":"device_del","arguments":{"id":"ftdi"}})");
+    if (answer.empty() && reboots < 3) {
+      // QEMU 7.2 itself ends with a segmentation fault now and then (about
+      // one pull in 10) when the adapter is unplugged while it carries
+      // traffic: the guest is booted again, and the pull tried again.
+      ++reboots;
+      std::printf(
+          "[ note ] QEMU gave no answer to device_del (ended by a fault of its own, see "
+          "dmesg); the guest is booted again and the pull tried again\n");
+      far_end.reset();
+      guest_.reset();
+      try {
+        guest_ = std::make_unique<guest::Guest>();
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+        FAIL() << "the guest did not start again: " << failure_;
+      }
+      --pull;
+      continue;
+    }
     ASSERT_NE(answer.find("\"return\""), std::string::npos) << answer;
     ASSERT_TRUE(g().wait_event("DEVICE_DELETED", 10));
     ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
