@@ -102,9 +102,8 @@ TEST_F(GuestTest, PortvueEndsWith24WithinTheBoundWhenTheFarEndStopsReading) {
     const size_t bells_before = bells(t);
     t.send_keys(c.sequence ? "\x1bOP" + letters + "\r" : letters);
     ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 60)) << t.screen_text();
-    // The rest of the keys reach the driver's emptied buffer: the screen
-    // settles on the last one.
-    t.wait_for([] { return false; }, 1);
+    // Esc comes after the rest of the keys, which go to the driver's emptied
+    // buffer first.
     const auto esc = SteadyClock::now();
     t.send_keys("\x1b");
     const auto status = g().wait_status(10);
