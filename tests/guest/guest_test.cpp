@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -595,15 +596,24 @@ std::string hex_lines(std::string_view bytes) {
   return out;
 }
 
-// PORTVUE watches ttyUSB0 at 19200 while the far end sends 40 KB of random
-// bytes paced at the line's 1920 bytes per second (21 s; a megabyte would
-// take 9 minutes). Every byte reaches the capture file in order, the grid's
-// last two rows hold the last bytes, and nothing overflows or recovers.
+// The paced stream's size: 40 KB (21 s) unless KV360_GUEST_STREAM_BYTES
+// asks for more, as for a megabyte (9 minutes), which is too long for CI.
+size_t stream_bytes() {
+  const char* asked = std::getenv("KV360_GUEST_STREAM_BYTES");
+  const long n = asked != nullptr ? std::strtol(asked, nullptr, 10) : 0;
+  return n > 100 ? static_cast<size_t>(n) : 40000;
+}
+
+// PORTVUE watches ttyUSB0 at 19200 while the far end sends random bytes
+// paced at the line's 1920 bytes per second (stream_bytes). Every byte
+// reaches the capture file in order, the grid's last two rows hold the last
+// bytes, and nothing overflows or recovers.
 TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   auto& t = g().console();
   std::mt19937 random(19200);
   std::string bytes;
-  while (bytes.size() < 40000 || bytes.size() % 18 != 7) {
+  const size_t size = stream_bytes();
+  while (bytes.size() < size || bytes.size() % 18 != 7) {
     bytes += static_cast<char>(random() & 0xFF);
   }
   ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
@@ -616,7 +626,8 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   const size_t bells_before = bells(t);
   const auto start = SteadyClock::now();
   PacedWriter line(g().usb_fd(), bytes, 1920);
-  ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 40));
+  ASSERT_TRUE(
+      t.wait_for([&] { return line.done(); }, 20 + static_cast<double>(bytes.size()) / 1920));
   const double sent_s = seconds_since(start);
   const size_t last_row = bytes.size() / 18 * 18;
   ASSERT_TRUE(t.wait_for(
@@ -641,7 +652,8 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
       cpu.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(cpu.size()), cpu.size());
   // The capture: exactly the stream (the count and the digest), and no EV
   // line but the end.
-  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()));
+  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()),
+                              20 + static_cast<double>(bytes.size()) / 20000);
   EXPECT_EQ(digest.output,
             std::to_string(bytes.size()) + "\n" + md5_of(hex_lines(bytes)) + "  -\n");
   const auto events = g().run("grep ' EV ' /tmp/fl.log; rm /tmp/fl.log");
