@@ -171,9 +171,13 @@ class EchoingFarEnd {
 
 // KV360's time per echoed character against a one-thread C program doing
 // the same write-then-read on the same line (kv360-guest-probe echo), both
-// against a far end on the host that echoes at once. Printed figures only:
-// QEMU's UART sends at once instead of at the baud rate, so these are the
-// programs' and drivers' own costs, not a 9600 line's.
+// against a far end on the host that echoes at once, and against the same
+// program waiting 0.1 ms before each byte as KV360 does (under QEMU without
+// KVM a sleep that short costs far more than its 0.1 ms: the guest's timer
+// is emulated, so this is the floor KV360's handshake can reach there).
+// Printed figures only: QEMU's UART sends at once instead of at the baud
+// rate, so these are the programs' and drivers' own costs, not a 9600
+// line's.
 struct EchoBenchCase {
   const char* device;
   const char* trigger;  // the UART's rx_trig_bytes during the run ("" for the USB adapter)
@@ -216,24 +220,28 @@ void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
     EXPECT_EQ(far_end.x_count(), 800u);
     kv360_us = far_end.mean_x_cycle_us();
   }
-  double c_us = 0;
-  std::string own;
-  {
+  // The one-thread program twice: the bare write-then-read, and with the
+  // 0.1 ms KV360 waits before every character, the floor of its handshake.
+  const auto c_run = [&](const std::string& delay, std::string& own) {
     EchoingFarEnd far_end(far);
-    const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800", 120);
-    ASSERT_EQ(r.status, 0) << r.output;
+    const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800" + delay, 120);
+    EXPECT_EQ(r.status, 0) << r.output;
     own = r.output.substr(0, r.output.find('\n'));
     EXPECT_NE(own.find("lost=0"), std::string::npos) << own;
-    c_us = far_end.mean_x_cycle_us();
-  }
+    return far_end.mean_x_cycle_us();
+  };
+  std::string own, own_delayed;
+  const double c_us = c_run("", own);
+  const double delayed_us = c_run(" 100", own_delayed);
   if (*c.trigger != '\0' && std::string(c.trigger) != "1") {
     ASSERT_EQ(g.run("umount " + trig).status, 0);
   }
   std::printf(
       "[ figures ] %s%s%s: kv360 %.0f us per echoed character, one-thread C %.0f us "
-      "(in the guest: %s): %.2fx\n",
+      "(in the guest: %s): %.2fx; C with the 0.1 ms send delay %.0f us (%s): %.2fx\n",
       c.device, *c.trigger != '\0' ? ", receive trigger " : "", c.trigger, kv360_us, c_us,
-      own.c_str(), c_us > 0 ? kv360_us / c_us : 0.0);
+      own.c_str(), c_us > 0 ? kv360_us / c_us : 0.0, delayed_us, own_delayed.c_str(),
+      delayed_us > 0 ? kv360_us / delayed_us : 0.0);
 }
 
 TEST_F(GuestTest, EchoCycleOfKv360AgainstAOneThreadProgram) {
