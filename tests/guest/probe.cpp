@@ -18,11 +18,14 @@
 // the lines once the program has given the console back, so the last lines
 // are the program's last moments.
 //
-//   kv360-guest-probe echo DEVICE COUNT
+//   kv360-guest-probe echo DEVICE COUNT [DELAY_US]
 // the yardstick for a program's echo handshake: one thread that writes one
 // byte to DEVICE (raw, 9600 8N2, as KV360 sets it) and reads its echo back,
 // COUNT times, then prints the mean time per echoed byte ("echo_us=812.4")
-// and "lost=N" for the echoes that did not come within a second.
+// and "lost=N" for the echoes that did not come within a second. With
+// DELAY_US it first sleeps that long before every byte (clock_nanosleep,
+// timer slack 1 ns), as KV360 waits 0.1 ms before each character it sends:
+// the same handshake with nothing of a program's machinery around it.
 //
 //   kv360-guest-probe hold DEVICE TRIGGER rts|dtr
 // puts the UART DEVICE in its loopback mode (TIOCM_LOOP: what is sent comes
@@ -39,10 +42,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +193,7 @@ double now_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-int echo(const char* device, long count) {
+int echo(const char* device, long count, long delay_us) {
   const int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "kv360-guest-probe: %s: %s\n", device, std::strerror(errno));
@@ -204,7 +209,13 @@ int echo(const char* device, long count) {
   tcflush(fd, TCIOFLUSH);
   long lost = 0;
   const double start = now_us();
+  if (delay_us > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const timespec delay{0, delay_us * 1000};
   for (long i = 0; i < count; ++i) {
+    if (delay_us > 0) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, nullptr) == EINTR) {
+      }
+    }
     const char c = 'X';
     if (write(fd, &c, 1) != 1) return 1;
     char e = 0;
@@ -267,11 +278,12 @@ int main(int argc, char** argv) {
     return lines(argv[2], std::strtod(argv[3], nullptr));
   if (argc == 4 && std::strcmp(argv[1], "cpu") == 0)
     return cpu(argv[2], std::strtod(argv[3], nullptr));
-  if (argc == 4 && std::strcmp(argv[1], "echo") == 0)
-    return echo(argv[2], std::strtol(argv[3], nullptr, 10));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "echo") == 0)
+    return echo(argv[2], std::strtol(argv[3], nullptr, 10),
+                argc == 5 ? std::min(std::strtol(argv[4], nullptr, 10), 999999L) : 0);
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
-               " | echo DEVICE COUNT | hold DEVICE TRIGGER rts|dtr\n");
+               " | echo DEVICE COUNT [DELAY_US] | hold DEVICE TRIGGER rts|dtr\n");
   return 2;
 }
