@@ -225,9 +225,13 @@ class RemotePort final : public PortDevice {
     }
     gensio_set_write_callback_enable(io_, true);
     gensio_time t = time_of(no_progress_ms);
-    gensio_os_funcs_wait(o_, drain_waiter_, 1, &t);
-    std::lock_guard lock(m_);
-    drain_waiting_ = false;
+    const bool moved = gensio_os_funcs_wait(o_, drain_waiter_, 1, &t) == 0;
+    {
+      std::lock_guard lock(m_);
+      drain_waiting_ = false;
+    }
+    // Nothing left for the time: what the server still holds goes too.
+    if (!moved) purge(SERGENSIO_FLUSH_XMIT_BUFFER);
   }
 
   std::size_t output_queued() override { return 0; }
@@ -335,11 +339,16 @@ class RemotePort final : public PortDevice {
   }
 
   // Asks, and waits for the answer within the reply bound; true when it came.
+  // `refused`: the library would not even ask (the server did not take the
+  // COM-port option).
   template <class Ask>
-  bool request(Ask&& ask, Reply** answered = nullptr) {
+  bool request(Ask&& ask, Reply** answered = nullptr, bool* refused = nullptr) {
     std::lock_guard lock(request_m_);
     Reply& r = new_reply();
-    if (ask(r) != 0) return false;
+    if (ask(r) != 0) {
+      if (refused != nullptr) *refused = true;
+      return false;
+    }
     {
       // The connection's going ends the wait: no answer will come.
       std::lock_guard state(m_);
@@ -359,7 +368,8 @@ class RemotePort final : public PortDevice {
   template <class Ask>
   void set_and_check(const char* what, unsigned wanted, Ask&& ask) {
     Reply* r = nullptr;
-    if (!request(ask, &r)) {
+    bool refused = false;
+    if (!request(ask, &r, &refused)) {
       // Closed by the server before it served a setting: as at the
       // connection, one that serves a single client and has one.
       if (gone_.load(std::memory_order_acquire)) {
@@ -367,6 +377,8 @@ class RemotePort final : public PortDevice {
           throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
         throw RunError(68, {.reason = "the connection to the port server failed"});
       }
+      if (refused)
+        throw RunError(68, {.reason = "the port server does not serve the COM-port option"});
       throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
                                     " within " + std::to_string(bounds_.reply_ms) + " ms"});
     }

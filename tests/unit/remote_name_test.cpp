@@ -45,16 +45,24 @@ TEST(RemoteNameTest, NamesThatArePortServers) {
 // Device paths stay paths, and no name lets a host bring its own layers or
 // options into the connection.
 TEST(RemoteNameTest, EverythingElseIsNotARemoteName) {
-  for (const char* name : {
-           "/dev/ttyUSB0", "", "rfc2217://", "rfc2217://host", "rfc2217://host:", "rfc2217://:2000",
-           "rfc2217://host:0", "rfc2217://host:65536", "rfc2217://host:99999", "rfc2217://host:+1",
-           "rfc2217://host:20x", "rfc2217://host:2000/", "telnet://host:23", "rfc2217:/host:1",
-           "socket://host:1,2", "socket://a,b:1", "socket://tcp(x),h:1", "socket://h\"x:1",
-           "socket://h x:1", "socket://-h:1", "socket://h-:1", "socket://a..b:1", "socket://.a:1",
-           "socket://a.:1", "socket://h_x:1", "socket://[::1]", "socket://[::1]2000",
-           "socket://[::1:2000", "socket://[]:1", "socket://[1]:1", "socket://[::g]:1",
-           "socket://[::1,ipv4]:1", "socket://::1:2000", "rfc2217://host:2000\n",
-           "socket://h\x01:1"}) {
+  for (const char* name : {"/dev/ttyUSB0",         "",
+                           "rfc2217://",           "rfc2217://host",
+                           "rfc2217://host:",      "rfc2217://:2000",
+                           "rfc2217://host:0",     "rfc2217://host:65536",
+                           "rfc2217://host:99999", "rfc2217://host:+1",
+                           "rfc2217://host:20x",   "rfc2217://host:2000/",
+                           "telnet://host:23",     "rfc2217:/host:1",
+                           "socket://host:1,2",    "socket://a,b:1",
+                           "socket://tcp(x),h:1",  "socket://h\"x:1",
+                           "socket://h x:1",       "socket://-h:1",
+                           "socket://h-:1",        "socket://a..b:1",
+                           "socket://.a:1",        "socket://a.:1",
+                           "socket://h_x:1",       "socket://[::1]",
+                           "socket://[::1]2000",   "socket://[::1:2000",
+                           "socket://[]:1",        "socket://[1]:1",
+                           "socket://[::g]:1",     "socket://[::1,ipv4]:1",
+                           "socket://::1:2000",    "rfc2217://host:2000\n",
+                           "socket://h\x01:1"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(parse_remote_name(name));
   }

@@ -165,7 +165,6 @@ class Ser2net {
   pid_t pid_ = -1;
 };
 
-
 // A scripted port server for the ones that misbehave: it speaks as much of
 // the telnet COM-port option as a client needs (agrees to the option,
 // answers every command with its value) unless told otherwise, records the
@@ -480,6 +479,20 @@ TEST_F(RemotePortTest, ASecondClientOfAOneClientServerIsRefused) {
   EXPECT_EQ(server.far_end_reads(2), "ok");
 }
 
+// Around a shell command the connection is closed and made again: a
+// one-client server must let the same program back in.
+TEST_F(RemotePortTest, TheLineComesBackAfterAShellCommand) {
+  Ser2net server;
+  ScopedEnv com1("COM1", server.name());
+  SerialChannel::open(1, "COM1:19200,N,8,2,CS0,DS0,CD0,OP0");
+  for (int i = 0; i < 3; ++i) {
+    SerialChannel::suspend();
+    SerialChannel::resume();
+    SerialChannel::write(1, "r");
+    EXPECT_EQ(server.far_end_reads(1), "r");
+  }
+}
+
 TEST_F(RemotePortTest, ADroppedConnectionIs57) {
   Ser2net server;
   ScopedEnv com1("COM1", server.name());
@@ -573,6 +586,8 @@ TEST_F(RemotePortTest, AServerThatStopsReadingEndsASendWith24) {
   for (int i = 0; i < 4096 && error == 0; ++i)
     error = error_of([&] { SerialChannel::write(1, chunk); });
   EXPECT_EQ(error, 24);
+  // What is still queued cannot go: closing gives it up, the server gone too.
+  server.drop_client();
   EXPECT_NO_THROW(SerialChannel::close(1));
 }
 
@@ -594,7 +609,7 @@ TEST_F(RemotePortTest, GarbageFromTheServerNeverBecomesData) {
   server.send(plain);
   server.send(iac);  // a doubled 0xFF cut between two sends
   server.send(iac + "A");
-  server.send(iac + "\xfb");  // WILL, cut before its option
+  server.send(iac + "\xfb");                                  // WILL, cut before its option
   server.send("\x05" + iac + "\xfd\x27" + iac + "\xfe\x2c");  // and more options asked
   server.send(iac + "\xfa\x2c\x07" + std::string(1 << 20, '\x01') + iac + "\xf0");
   server.send(iac + "\xfa\x99" + std::string(1000, '\xaa') + iac + "\xf0");
