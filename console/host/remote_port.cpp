@@ -46,7 +46,8 @@ gensio_time time_of(int ms) {
   return {static_cast<int64_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000000)};
 }
 
-constexpr std::size_t kHeld = 64 * 1024;  // received bytes kept before the socket waits
+constexpr std::size_t kHeld =
+    std::size_t{64} * 1024;  // received bytes kept before the socket waits
 
 // One answer awaited from the library. Kept for the device's life: an
 // answer that comes after its wait gave up still has somewhere to land.
@@ -65,7 +66,12 @@ class RemotePort final : public PortDevice {
     drain_waiter_ = gensio_os_funcs_alloc_waiter(o_);
   }
   ~RemotePort() override {
-    if (io_ != nullptr) release(false);
+    try {
+      if (io_ != nullptr) release(false);
+    } catch (...) {
+      // Out of memory for the close's answer: the connection goes all the same.
+      if (io_ != nullptr) gensio_free(io_);
+    }
     for (Reply& r : replies_) gensio_os_funcs_free_waiter(o_, r.waiter);
     if (io_waiter_ != nullptr) gensio_os_funcs_free_waiter(o_, io_waiter_);
     if (drain_waiter_ != nullptr) gensio_os_funcs_free_waiter(o_, drain_waiter_);

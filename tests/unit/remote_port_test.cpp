@@ -67,7 +67,7 @@ int free_tcp_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
@@ -185,7 +185,7 @@ class FakeServer {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
-      bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
       socklen_t len = sizeof a;
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin6_port);
@@ -193,7 +193,7 @@ class FakeServer {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
       socklen_t len = sizeof a;
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin_port);
@@ -581,7 +581,7 @@ TEST_F(RemotePortTest, AServerThatStopsReadingEndsASendWith24) {
   FakeServer server(FakeServer::Mode::kNeverRead);
   ScopedEnv com1("COM1", server.name(false));
   SerialChannel::open(1, "COM1:9600,N,8,1,CS0,DS0,CD0,OP0,TB4096");
-  const std::string chunk(64 * 1024, 'x');
+  const std::string chunk(std::size_t{64} * 1024, 'x');
   int error = 0;
   for (int i = 0; i < 4096 && error == 0; ++i)
     error = error_of([&] { SerialChannel::write(1, chunk); });
