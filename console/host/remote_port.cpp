@@ -249,7 +249,19 @@ class RemotePort final : public PortDevice {
       pending_errors_ = 0;
       update_signal();
     }
+    if (sio_ == nullptr || gone_.load(std::memory_order_acquire)) return;
     purge(SERGENSIO_FLUSH_RCV_BUFFER);
+    // The purge has no answer of its own; the server takes its commands in
+    // order, so the answer to a question after it (the speed, asked with
+    // 0) says that what came before the purge is gone, and what comes
+    // after is the line's.
+    request([&](Reply& r) { return sergensio_baud(sio_, 0, &RemotePort::on_setting, &r); });
+    {
+      std::lock_guard lock(m_);
+      rx_.clear();
+      pending_errors_ = 0;
+      update_signal();
+    }
   }
 
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {

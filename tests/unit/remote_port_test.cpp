@@ -563,16 +563,43 @@ TEST_F(RemotePortTest, LineStateNotificationsBecomeLineErrors) {
   EXPECT_EQ(t.errors, std::vector<int>{57});
 }
 
-// Opening discards what the port had received: the server's buffer too.
-TEST_F(RemotePortTest, DiscardingInputPurgesTheServersBuffer) {
-  FakeServer server;
-  ScopedEnv com1("COM1", server.name());
-  SerialChannel::open(1, kNoLines);
-  ASSERT_TRUE(server.got_command(12));
-  std::vector<std::string> purges;
-  for (const auto& [cmd, value] : server.commands())
-    if (cmd == 12) purges.push_back(value);
-  EXPECT_EQ(purges, std::vector<std::string>{"\x01"});  // the receive buffer
+// What opening and closing do to the port reach the server: the receive
+// buffer purged, DTR and RTS raised (RTS left off with "RS"), both dropped
+// at the close.
+TEST_F(RemotePortTest, PurgesAndOutputLinesReachTheServer) {
+  constexpr int kPurge = 12, kControl = 5;
+  for (const bool rs : {false, true}) {
+    SCOPED_TRACE(rs ? "RS" : "");
+    FakeServer server;
+    ScopedEnv com1("COM1", server.name());
+    SerialChannel::open(1, rs ? "COM1:9600,N,8,1,CS0,DS0,CD0,OP0,RS" : kNoLines);
+    SerialChannel::close(1);
+    std::vector<std::string> purges, controls;
+    ASSERT_TRUE(eventually([&] {
+      purges.clear();
+      controls.clear();
+      for (const auto& [cmd, value] : server.commands()) {
+        if (cmd == kPurge) purges.push_back(value);
+        if (cmd == kControl && value != "\x01") controls.push_back(value);  // not flow control
+      }
+      return controls.size() >= 4;
+    }));
+    EXPECT_EQ(purges, std::vector<std::string>{"\x01"});  // the receive buffer
+    // DTR on 8 off 9, RTS on 11 off 12: raised after the settings, dropped at the close.
+    const std::vector<std::string> expected =
+        rs ? std::vector<std::string>{"\x08", "\x0c", "\x0c", "\x09"}
+           : std::vector<std::string>{"\x08", "\x0c", "\x0b", "\x0c", "\x09"};
+    EXPECT_EQ(controls, expected);
+  }
+}
+
+// The connect bound holds however long the library itself would wait.
+TEST_F(RemotePortTest, TheConnectBoundHolds) {
+  FakeServer server(FakeServer::Mode::kSilent);
+  const auto name = parse_remote_name(server.name());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(error_of([&] { host::open_remote_port(*name, {.connect_ms = 300, .reply_ms = 300}); }),
+            68);
 }
 
 // A server that takes nothing more: the send bound holds as on a line that
@@ -609,6 +636,7 @@ TEST_F(RemotePortTest, GarbageFromTheServerNeverBecomesData) {
   server.send(plain);
   server.send(iac);  // a doubled 0xFF cut between two sends
   server.send(iac + "A");
+  server.send(iac + "\xf3" + iac + "\xf1");                   // a telnet break and a no-op: no data
   server.send(iac + "\xfb");                                  // WILL, cut before its option
   server.send("\x05" + iac + "\xfd\x27" + iac + "\xfe\x2c");  // and more options asked
   server.send(iac + "\xfa\x2c\x07" + std::string(1 << 20, '\x01') + iac + "\xf0");
