@@ -2,6 +2,7 @@
 
 #include <gensio/gensio.h>
 #include <gensio/sergensio.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +27,22 @@ namespace {
 // this one must do nothing at all.
 int wake_signal() { return SIGRTMIN + 2; }
 void on_wake_signal(int) {}
+
+// A thread that waits in the library's selector has the signal blocked
+// outside the wait (the selector lets it in while it sleeps), or a wake
+// that comes just before the sleep is lost and the wait runs to its
+// time-out. Background threads block every signal already; the program's
+// thread blocks this one the first time it waits here (a command it runs
+// starts with an empty mask).
+void block_wake_signal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, wake_signal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
 
 gensio_os_funcs* os_funcs() {
   static gensio_os_funcs* const o = [] {
@@ -230,6 +247,7 @@ class RemotePort final : public PortDevice {
       drain_waiting_ = true;
     }
     gensio_set_write_callback_enable(io_, true);
+    block_wake_signal();
     gensio_time t = time_of(no_progress_ms);
     const bool moved = gensio_os_funcs_wait(o_, drain_waiter_, 1, &t) == 0;
     {
@@ -276,6 +294,7 @@ class RemotePort final : public PortDevice {
       ask_write = writable && !write_ready_;
     }
     if (ask_write) gensio_set_write_callback_enable(io_, true);
+    block_wake_signal();
     if (timeout_ms < 0) {
       gensio_os_funcs_wait(o_, io_waiter_, 1, nullptr);
     } else {
@@ -352,6 +371,7 @@ class RemotePort final : public PortDevice {
 
   // 0 when the answer came, else the library's time-out.
   int await(Reply& r, int ms) {
+    block_wake_signal();
     gensio_time t = time_of(ms);
     return gensio_os_funcs_wait(o_, r.waiter, 1, &t);
   }
