@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/run_error.h"
@@ -61,6 +64,25 @@ gensio_os_funcs* os_funcs() {
 
 gensio_time time_of(int ms) {
   return {static_cast<int64_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000000)};
+}
+
+// When this program last gave each remote port back: a server that ends a
+// session takes a moment to let the next one in (ser2net closes its device
+// first), and the same program taking the port again at once (after a
+// shell command) must not take that for another client holding it.
+std::mutex g_released_m;
+std::map<std::string, std::chrono::steady_clock::time_point> g_released;
+
+void note_released(const RemoteName& name) {
+  std::lock_guard lock(g_released_m);
+  g_released[remote_name_text(name)] = std::chrono::steady_clock::now();
+}
+
+bool released_lately(const RemoteName& name) {
+  std::lock_guard lock(g_released_m);
+  const auto it = g_released.find(remote_name_text(name));
+  return it != g_released.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(5);
 }
 
 constexpr std::size_t kHeld =
@@ -131,6 +153,12 @@ class RemotePort final : public PortDevice {
                                     SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
     }
     gensio_set_read_callback_enable(io_, true);
+    // A server that refuses a second client may still negotiate before it
+    // closes: a first question answered (the speed, asked with 0) is what
+    // says the session is this program's.
+    if (sio_ != nullptr)
+      answer_to("first question",
+                [&](Reply& r) { return sergensio_baud(sio_, 0, &RemotePort::on_setting, &r); });
   }
 
   void configure(const SerialSettings& s) override {
@@ -170,21 +198,30 @@ class RemotePort final : public PortDevice {
     // No hardware or software flow control, as a local port is set: the
     // channel watches the lines itself. A server that keeps its own is left so.
     sergensio_flowcontrol(sio_, SERGENSIO_FLOWCONTROL_NONE, &RemotePort::on_ignored, nullptr);
-    configured_ = true;
+  }
+
+  // Opening's questions are over: the output lines go as asked.
+  void settle() {
+    std::lock_guard lock(lines_m_);
+    if (settled_) return;
+    settled_ = true;
     send_line(true, dtr_);
     send_line(false, rts_);
   }
 
-  // Sent without waiting for the answer, and only once the line settings
-  // are answered: a server that cannot set a line on its device (ser2net on
-  // a pty) never answers, and holds the answers to what comes after it.
+  // Sent without waiting for the answer, and only once opening's questions
+  // are answered (the settings, the purge): a server that cannot set a line
+  // on its device (ser2net on a pty) never answers, and holds back the
+  // answers to what comes after it.
   void set_dtr(bool on) override {
+    std::lock_guard lock(lines_m_);
     dtr_ = on;
-    if (configured_) send_line(true, on);
+    if (settled_) send_line(true, on);
   }
   void set_rts(bool on) override {
+    std::lock_guard lock(lines_m_);
     rts_ = on;
-    if (configured_) send_line(false, on);
+    if (settled_) send_line(false, on);
   }
 
   unsigned modem_lines() override {
@@ -216,6 +253,7 @@ class RemotePort final : public PortDevice {
   }
 
   WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) override {
+    settle();
     written = 0;
     if (gone_.load(std::memory_order_acquire)) return WriteStatus::kGone;
     if (size == 0) return WriteStatus::kOk;
@@ -267,7 +305,7 @@ class RemotePort final : public PortDevice {
       pending_errors_ = 0;
       update_signal();
     }
-    if (sio_ == nullptr || gone_.load(std::memory_order_acquire)) return;
+    if (sio_ == nullptr || gone_.load(std::memory_order_acquire)) return settle();
     purge(SERGENSIO_FLUSH_RCV_BUFFER);
     // The purge has no answer of its own; the server takes its commands in
     // order, so the answer to a question after it (the speed, asked with
@@ -280,9 +318,11 @@ class RemotePort final : public PortDevice {
       pending_errors_ = 0;
       update_signal();
     }
+    settle();
   }
 
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {
+    settle();
     WaitResult r;
     bool ask_write = false;
     {
@@ -346,6 +386,7 @@ class RemotePort final : public PortDevice {
     gensio_free(io_);
     io_ = nullptr;
     sio_ = nullptr;
+    note_released(name_);
   }
 
  private:
@@ -405,24 +446,29 @@ class RemotePort final : public PortDevice {
 
   template <class Ask>
   void set_and_check(const char* what, unsigned wanted, Ask&& ask) {
-    Reply* r = nullptr;
-    bool refused = false;
-    if (!request(ask, &r, &refused)) {
-      // Closed by the server before it served a setting: as at the
-      // connection, one that serves a single client and has one.
-      if (gone_.load(std::memory_order_acquire)) {
-        if (gone_err_ == GE_REMCLOSE)
-          throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
-        throw RunError(68, {.reason = "the connection to the port server failed"});
-      }
-      if (refused)
-        throw RunError(68, {.reason = "the port server does not serve the COM-port option"});
-      throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
-                                    " within " + std::to_string(bounds_.reply_ms) + " ms"});
-    }
-    if (r->err != 0 || !close_enough(r->value, wanted))
+    const Reply& r = answer_to(what, ask);
+    if (r.err != 0 || !close_enough(r.value, wanted))
       throw RunError(device_error_number(EINVAL),
                      {.reason = std::string("the port server refused the ") + what});
+  }
+
+  // The server's answer, or the failure its lack means.
+  template <class Ask>
+  const Reply& answer_to(const char* what, Ask&& ask) {
+    Reply* r = nullptr;
+    bool refused = false;
+    if (request(ask, &r, &refused)) return *r;
+    // Closed by the server before it served a setting: as at the
+    // connection, one that serves a single client and has one.
+    if (gone_.load(std::memory_order_acquire)) {
+      if (gone_err_ == GE_REMCLOSE)
+        throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
+      throw RunError(68, {.reason = "the connection to the port server failed"});
+    }
+    if (refused)
+      throw RunError(68, {.reason = "the port server does not serve the COM-port option"});
+    throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
+                                  " within " + std::to_string(bounds_.reply_ms) + " ms"});
   }
 
   // A server reads the speed back from its UART, whose divisor may miss the
@@ -600,11 +646,11 @@ class RemotePort final : public PortDevice {
   int gone_err_ = 0;  // why, set under m_ before gone_
   std::atomic<unsigned> lines_{0};
   bool check_parity_ = false;
-  // The program's thread only: the output lines asked for, and whether the
-  // settings went first.
+  // The output lines asked for, and whether opening's questions are over.
+  std::mutex lines_m_;
   bool dtr_ = false;
   bool rts_ = false;
-  bool configured_ = false;
+  bool settled_ = false;
 
   // Under m_: the received bytes, the eventfd's state, the I/O thread's wait.
   std::mutex m_;
@@ -628,10 +674,25 @@ class RemotePort final : public PortDevice {
 std::unique_ptr<PortDevice> open_remote_port(const RemoteName& name, const RemoteBounds& bounds) {
   gensio_os_funcs* o = os_funcs();
   if (o == nullptr) throw RunError(7);
-  auto port = std::make_unique<RemotePort>(o, name, bounds);
-  if (!port->usable()) throw RunError(7);
-  port->connect();
-  return port;
+  const auto start = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::milliseconds(bounds.connect_ms);
+  for (;;) {
+    auto port = std::make_unique<RemotePort>(o, name, bounds);
+    if (!port->usable()) throw RunError(7);
+    try {
+      port->connect();
+      return port;
+    } catch (const RunError& e) {
+      // Refused as in use just after this program gave the port back: the
+      // server is still ending that session. Asked again a little later,
+      // within the connect bound.
+      constexpr auto kAgain = std::chrono::milliseconds(100);
+      if (e.code() != 70 || !released_lately(name) ||
+          std::chrono::steady_clock::now() + kAgain - start > bound)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace console::host

@@ -19,15 +19,15 @@ TEST(RemoteNameTest, NamesThatArePortServers) {
   };
   const Case cases[] = {
       {"rfc2217://127.0.0.1:2000", RemoteKind::kRfc2217, "127.0.0.1", false, 2000,
-       "telnet(rfc2217),tcp,127.0.0.1,2000"},
+       "telnet(rfc2217),tcp(nodelay),127.0.0.1,2000"},
       {"socket://rack-7.lab.example:1", RemoteKind::kSocket, "rack-7.lab.example", false, 1,
-       "tcp,rack-7.lab.example,1"},
+       "tcp(nodelay),rack-7.lab.example,1"},
       {"rfc2217://[::1]:65535", RemoteKind::kRfc2217, "::1", true, 65535,
-       "telnet(rfc2217),tcp,ipv6,::1,65535"},
+       "telnet(rfc2217),tcp(nodelay),ipv6,::1,65535"},
       {"SOCKET://[fe80::1:2]:23", RemoteKind::kSocket, "fe80::1:2", true, 23,
-       "tcp,ipv6,fe80::1:2,23"},
+       "tcp(nodelay),ipv6,fe80::1:2,23"},
       {"socket://[::ffff:10.0.0.1]:7", RemoteKind::kSocket, "::ffff:10.0.0.1", true, 7,
-       "tcp,ipv6,::ffff:10.0.0.1,7"},
+       "tcp(nodelay),ipv6,::ffff:10.0.0.1,7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
