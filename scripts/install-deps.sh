@@ -16,6 +16,8 @@ pkgs+=(binutils lintian)
 pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
+# ser2net, copied into the guest, to serve its UART to the host over the network.
+pkgs+=(ser2net)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.
