@@ -16,12 +16,13 @@ pkgs+=(binutils lintian)
 pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
-# ser2net, copied into the guest, to serve its UART to the host over the network.
-pkgs+=(ser2net)
+# Ports on a port server: libgensio for the build, ser2net for the tests
+# that serve a pty through it, and in the test guest its UART.
+pkgs+=(libgensio-dev ser2net)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.
-demo=(build-essential cmake ninja-build pkg-config libncurses-dev)
+demo=(build-essential cmake ninja-build pkg-config libncurses-dev libgensio-dev)
 case "${1:-all}" in
   all) ;;
   demo) pkgs=("${demo[@]}") ;;
