@@ -49,6 +49,10 @@ serve() {
   [ -e /sys/class/net/eth0 ] || insmod /lib/modules/e1000.ko
   waitfor /sys/class/net/eth0 5 || return 1
   ip link set lo up && ip addr add 10.0.2.15/24 dev eth0 2>/dev/null; ip link set eth0 up || return 1
+  # QEMU's network learns the guest's hardware address from this exchange;
+  # without it, the first connection forwarded to the guest waits for its
+  # SYN to be sent again, seconds later.
+  ping -c 1 -W 5 10.0.2.2 >/dev/null || return 1
   ser2net -n -c /etc/ser2net.yaml >/tmp/ser2net.log 2>&1 & S=$!
   # 2217 is 08A9 in /proc/net/tcp's hex, state 0A a listening socket.
   n=100
@@ -57,4 +61,5 @@ serve() {
     usleep 50000
   done
 }
-unserve() { kill $S; wait $S; }
+# unserve: ser2net ended (its status is that of a terminated process).
+unserve() { kill $S && wait $S; [ ! -d /proc/$S ]; }
