@@ -30,7 +30,11 @@ TEST_F(GuestTest, Kv360OnTheHostRunsTheDemoThroughSer2netOnTheGuestsUart) {
   e2e::TempDir dir;
   const std::string log = dir.path() + "/card.log";
   Card card(g().uart_far_end(), log);
-  // The probe first, so it sees ser2net's own settings and then the client's.
+  // The line at 38400 8N1 before (and after: ser2net gives the line back as
+  // it found it), so neither ser2net's own 19200 8N1 nor what an earlier test
+  // left can pass for the card's 9600 8N2. The probe first, so it sees them.
+  ASSERT_EQ(
+      g().run("stty -g </dev/ttyS1 >/tmp/ttyS1.found && stty 38400 -cstopb </dev/ttyS1").status, 0);
   ASSERT_EQ(g().run("watch ttyS1").status, 0);
   const auto served = g().run("serve || cat /tmp/ser2net.log", 30);
   ASSERT_EQ(served.status, 0) << served.output;
@@ -75,12 +79,14 @@ TEST_F(GuestTest, Kv360OnTheHostRunsTheDemoThroughSer2netOnTheGuestsUart) {
   }
   const auto lines = g().run("unwatch; cat /tmp/ttyS1.lines");
   std::printf("ttyS1 during the run:\n%s", lines.output.c_str());
-  // ser2net opens the UART at its configured 19200 8N1; the card's 9600 8N2,
-  // DTR and RTS raised, can only have come from KV360 through the telnet
-  // option.
+  g().run("stty $(cat /tmp/ttyS1.found) </dev/ttyS1");
+  // ser2net opens the UART at its configured 19200 8N1 (too short a moment,
+  // now and then, for the probe's 20 ms to see); the card's 9600 8N2, DTR
+  // and RTS raised, can only have come from KV360 through the telnet option.
   expect_in_order(lines.output,
-                  {"speed=19200 data=8 stop=1 parity=none",
-                   "speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1"});
+                  {"speed=38400 data=8 stop=1 parity=none",
+                   "speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1",
+                   "speed=38400 data=8 stop=1 parity=none"});
   expect_in_order(file_text(log), {
                                       "A  start-up letter, answered ?",
                                       "A  RR  reset",
