@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -410,6 +411,43 @@ TEST_F(RemotePortTest, SettingsReachTheServersDeviceAndBytesGoBothWays) {
     EXPECT_EQ(server.far_end_reads(4), std::string("hi\xff\x01", 4));
     server.far_end_writes(std::string("\xff\xff\x00z", 4));
     EXPECT_EQ(read_all(4, 1), std::string("\xff\xff\x00z", 4));
+    // What is sent just before the close still reaches the line.
+    const std::string last(2000, '\xff');
+    SerialChannel::write(1, last);
+    SerialChannel::close(1);
+    EXPECT_EQ(server.far_end_reads(last.size()), last);
+  }
+}
+
+// Each field of the device string is asked of the server (a pty behind
+// ser2net keeps only the speed and the stop bits, so the commands are what
+// tells): the speed as 4 bytes, data bits, parity (1 none, 2 odd, 3 even, 4
+// mark, 5 space), stop bits (1, or 2 for 1.5 and 2).
+TEST_F(RemotePortTest, EverySettingIsAskedOfTheServer) {
+  struct Case {
+    const char* device_string;
+    std::string speed;
+    char data_bits, parity, stop_bits;
+  };
+  const Case cases[] = {
+      {"COM1:300,O,7,1,CS0,DS0,CD0,OP0", std::string("\0\0\x01\x2c", 4), 7, 2, 1},
+      {"COM1:19200,E,6,2,CS0,DS0,CD0,OP0", std::string("\0\0\x4b\0", 4), 6, 3, 2},
+      {"COM1:110,M,5,1.5,CS0,DS0,CD0,OP0", std::string("\0\0\0\x6e", 4), 5, 4, 2},
+      {"COM1:9600,S,7,1,CS0,DS0,CD0,OP0", std::string("\0\0\x25\x80", 4), 7, 5, 1},
+      {"COM1:9600,N,8,1,CS0,DS0,CD0,OP0", std::string("\0\0\x25\x80", 4), 8, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_string);
+    FakeServer server;
+    ScopedEnv com1("COM1", server.name());
+    SerialChannel::open(1, c.device_string);
+    std::map<int, std::string> last;
+    for (const auto& [cmd, value] : server.commands())
+      if (value != std::string(4, '\0')) last[cmd] = value;  // not the speed asked with 0
+    EXPECT_EQ(last[1], c.speed);
+    EXPECT_EQ(last[2], std::string(1, c.data_bits));
+    EXPECT_EQ(last[3], std::string(1, c.parity));
+    EXPECT_EQ(last[4], std::string(1, c.stop_bits));
     SerialChannel::close(1);
   }
 }
