@@ -3,7 +3,8 @@
 # linux-image-amd64 package with apt-get download and dpkg-deb -x into a cache,
 # never installed on this machine) and an initramfs holding busybox-static, the
 # programs with the shared libraries they load, the guest helper, the terminfo
-# entries and the C.UTF-8 locale, and the USB modules the adapter needs.
+# entries and the C.UTF-8 locale, the USB modules the adapter needs, and the
+# network card's module and ser2net, to serve ttyS1 to the host.
 #
 #   guest-image.sh BUILD_DIR OUT_DIR
 # writes OUT_DIR/vmlinuz and OUT_DIR/initramfs.cpio.gz. The kernel package
@@ -22,7 +23,10 @@ out=$(realpath "$out")
 # The kernel: the version the metapackage points at, unpacked once.
 kpkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 [ -n "$kpkg" ] || { echo "guest-image: no linux-image-amd64 in the package lists (apt-get update?)" >&2; exit 1; }
-kroot=$cache/$kpkg
+# The kernel's module folders the guest takes (the rest, 380 MB, is deleted);
+# the unpacked copy is named after them, so a longer list unpacks afresh.
+keep=(drivers/usb drivers/net/ethernet/intel/e1000)
+kroot=$cache/$kpkg-$(printf '%s\n' "${keep[@]}" | md5sum | cut -c1-8)
 if [ ! -f "$kroot/done" ]; then
   (cd "$cache" && rm -f "${kpkg}"_*.deb && apt-get download -q "$kpkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
   deb=$(ls "$cache/${kpkg}"_*.deb 2>/dev/null | head -1)
@@ -30,8 +34,9 @@ if [ ! -f "$kroot/done" ]; then
   rm -rf "$kroot" && mkdir -p "$kroot"
   dpkg-deb -x "$deb" "$kroot"
   rm -f "$deb"
-  # The kernel and the USB modules are all the guest takes (20 MB of 400).
-  find "$kroot/lib/modules" -name '*.ko' ! -path '*/drivers/usb/*' -delete
+  kept=()
+  for k in "${keep[@]}"; do kept+=(! -path "*/kernel/$k/*"); done
+  find "$kroot/lib/modules" -name '*.ko' "${kept[@]}" -delete
   touch "$kroot/done"
 fi
 kver=${kpkg#linux-image-}
@@ -51,6 +56,10 @@ cp /bin/busybox "$root/bin/busybox"
 for m in "${modules[@]}"; do
   cp "$kroot/lib/modules/$kver/kernel/drivers/usb/$m.ko" "$root/lib/modules/"
 done
+# The network card QEMU's user networking is reached through (CONFIG_E1000=m,
+# one module without dependencies), loaded only by the test that serves
+# ttyS1 over the network, so the boot does not wait for it.
+cp "$kroot/lib/modules/$kver/kernel/drivers/net/ethernet/intel/e1000/e1000.ko" "$root/lib/modules/"
 programs=${KV360_GUEST_PROGRAMS:-$build}
 # The programs, and tio and picocom (Debian's packages) to set PORTVUE's CPU
 # beside on the same line.
@@ -72,4 +81,18 @@ cp "$src/tests/guest/init.sh" "$root/init"
 cp "$src/tests/guest/profile.sh" "$root/etc/profile.sh"
 cp "$src/examples/demo.dat" "$src/examples/PORTVUE.CFG" "$src/examples/SECOURS1.CFG" "$root/root/"
 chmod +x "$root/init"
+# ser2net, to serve ttyS1 as a port server does: its shared libraries (those
+# the programs above have not brought), its gensio plug-ins for a serial
+# device, TCP and telnet (their libraries are ser2net's own) and its
+# configuration. About 3 MB of the archive, a quarter second of the boot.
+[ -x /usr/sbin/ser2net ] || { echo "guest-image: /usr/sbin/ser2net missing (scripts/install-deps.sh)" >&2; exit 1; }
+cp /usr/sbin/ser2net "$root/bin/"
+for lib in $(ldd /usr/sbin/ser2net | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+plugins=$(dirname "$(ls /usr/libexec/*/gensio/*/libgensio_serialdev.so | head -1)")
+mkdir -p "$root$plugins"
+cp "$plugins"/libgensio_{serialdev,net,telnet}.so "$root$plugins/"
+cp "$src/tests/guest/ser2net.yaml" "$root/etc/ser2net.yaml"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out/initramfs.cpio.gz")

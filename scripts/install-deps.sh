@@ -17,7 +17,7 @@ pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
 # Ports on a port server: libgensio for the build, ser2net for the tests
-# that serve a pty through it.
+# that serve a pty through it, and in the test guest its UART.
 pkgs+=(libgensio-dev ser2net)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the

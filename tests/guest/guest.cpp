@@ -147,7 +147,11 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
       // ttyS2, a UART whose far end is a telnet socket, so the host can send a break.
       "-chardev", "socket,id=brk,path=" + dir_->path() + "/break.sock,server=on,wait=off,telnet=on",
       "-serial", "chardev:brk", "-device", "qemu-xhci,id=xhci", "-chardev", "pty,id=usb", "-device",
-      "usb-serial,chardev=usb,id=ftdi", "-qmp", "unix:" + qmp_path + ",server=on,wait=off"};
+      "usb-serial,chardev=usb,id=ftdi", "-qmp", "unix:" + qmp_path + ",server=on,wait=off",
+      // The network card: a host port of the kernel's choice (read back below)
+      // forwarded to the guest's 2217; no boot ROM, the kernel is given.
+      "-netdev", "user,id=net,hostfwd=tcp:127.0.0.1:0-:2217", "-device",
+      "e1000,netdev=net,romfile="};
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -238,6 +242,16 @@ void Guest::boot(const std::string& accel, double prompt_timeout_s) {
   }
   read_qmp_line(5);  // the greeting
   qmp(R"({"execute":"qmp_capabilities"})");
+  // The port the kernel gave the forward, from the table `info usernet` prints:
+  // "TCP[HOST_FORWARD]  FD  127.0.0.1 PORT  10.0.2.15 2217 ...".
+  const std::string usernet =
+      qmp(R"({"execute":"human-monitor-command","arguments":{"command-line":"info usernet"}})");
+  std::smatch forward;
+  if (!std::regex_search(usernet, forward,
+                         std::regex("HOST_FORWARD\\][^0-9]*[0-9]+ +127\\.0\\.0\\.1 +([0-9]+)"))) {
+    throw std::runtime_error("no forwarded host port in qemu's user networking: " + usernet);
+  }
+  forward_port_ = std::stoi(forward[1]);
   // ftdi_sio binds once the adapter's host end is open, which is done above;
   // the enumeration may still be under way.
   if (run("waitfor /dev/ttyUSB0 20", 25).status != 0) {

@@ -3,6 +3,8 @@
 // the e2e harness's libvterm screen, and the far ends of the lines under test
 // (ttyS1 on the emulated 16550A, ttyUSB0 on ftdi_sio) as host ptys, and a
 // third UART, ttyS2, whose far end is a telnet socket that can send a break.
+// A network card on QEMU's user networking forwards a host port on 127.0.0.1
+// to the guest's TCP port 2217 (the guest is 10.0.2.15 once it brings eth0 up).
 //
 // The host drives the guest's shell by typing into the console and waiting
 // for what it prints, each wait with a deadline.
@@ -45,6 +47,8 @@ class Guest {
   // as they are); send_break sends a break on that line.
   int break_line_fd() const { return break_fd_; }
   void send_break();
+  // The host port (127.0.0.1) that reaches the guest's TCP port 2217.
+  int forward_port() const { return forward_port_; }
   const std::string& accelerator() const { return accel_; }
   double boot_seconds() const { return boot_seconds_; }
 
@@ -77,6 +81,7 @@ class Guest {
   int break_fd_ = -1;  // host ends held open so QEMU sees them connected
   std::string uart_path_, usb_path_;
   std::string accel_;
+  int forward_port_ = 0;
   double boot_seconds_ = 0;
   size_t marker_from_ = 0;  // where in the console's output the pending marker may start
   size_t prompt_from_ = 0;  // where the shell's next prompt may start (after the last marker)

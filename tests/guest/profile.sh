@@ -42,3 +42,24 @@ replug_loop() {
     echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf b >/dev/ttyS1
   done
 }
+# serve: ttyS1 on TCP port 2217 as a port server has it (ser2net with
+# /etc/ser2net.yaml, its pid in S, its messages in /tmp/ser2net.log), the
+# network card brought up first; returns once ser2net listens.
+serve() {
+  [ -e /sys/class/net/eth0 ] || insmod /lib/modules/e1000.ko
+  waitfor /sys/class/net/eth0 5 || return 1
+  ip link set lo up && ip addr add 10.0.2.15/24 dev eth0 2>/dev/null; ip link set eth0 up || return 1
+  # QEMU's network learns the guest's hardware address from this exchange;
+  # without it, the first connection forwarded to the guest waits for its
+  # SYN to be sent again, seconds later.
+  ping -c 1 -W 5 10.0.2.2 >/dev/null || return 1
+  ser2net -n -c /etc/ser2net.yaml >/tmp/ser2net.log 2>&1 & S=$!
+  # 2217 is 08A9 in /proc/net/tcp's hex, state 0A a listening socket.
+  n=100
+  until cat /proc/net/tcp /proc/net/tcp6 | grep -q ':08A9 [0:]*:0000 0A'; do
+    n=$((n - 1)); [ $n -gt 0 ] && [ -d /proc/$S ] || return 1
+    usleep 50000
+  done
+}
+# unserve: ser2net ended (its status is that of a terminated process).
+unserve() { kill $S && wait $S; [ ! -d /proc/$S ]; }
