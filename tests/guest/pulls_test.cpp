@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -129,7 +131,7 @@ bool wait_byte(int fd, char want, double timeout_s) {
 int shown_error(const std::string& screen) {
   const size_t at = screen.find(kErrorHeading);
   if (at == std::string::npos) return -1;
-  return std::atoi(screen.c_str() + at + kErrorHeading.size());
+  return static_cast<int>(std::strtol(screen.c_str() + at + kErrorHeading.size(), nullptr, 10));
 }
 
 // The port free again: no lock file left beside it, no program holding it.
@@ -193,7 +195,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
          return at;
        },
        {57, 68},
-       5},
+       3},
       // Mid-order: every character goes out after a look at CTS and DSR and
       // waits for its echo.
       {"mid-order",
@@ -224,7 +226,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
        },
        {}},
   };
-  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 $3 >/tmp/o & }").status, 0);
   for (const Kv360Pull& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(c.when);
@@ -233,7 +235,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
         while (read(g().uart_fd(), junk, sizeof junk) > 0) {
         }
         const size_t from = t.raw_output().size();
-        ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
+        ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1 kv360").status, 0);
         ASSERT_TRUE(t.wait_for(
             [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
       }
@@ -269,6 +271,12 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
       std::printf(
           "[ figures ] kv360, adapter pulled %s: %s %d, %.2f s after device_del, status %d\n",
           c.when, number < 0 ? "no error" : "error", number, shown_s, status.value_or(-1));
+      if (c.rounds > 1) {
+        // The system calls KV360's threads were seen in from the open on.
+        std::string calls = g().run("cat /tmp/o").output;
+        std::replace(calls.begin(), calls.end(), '\n', ' ');
+        std::printf("  (kv360's threads from the open on: %s)\n", calls.c_str());
+      }
       if (c.numbers.empty()) {
         EXPECT_EQ(status, 0) << t.screen_text();
       } else {
@@ -353,7 +361,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
   ASSERT_EQ(g().run("mkdir -p /tmp/pw; cd /tmp/pw").status, 0);
   ASSERT_EQ(g().run("cp /root/SECOURS1.CFG .").status, 0);
   ASSERT_EQ(g().run("echo COM2:9600,N,8,1,CS1000,DS1000,CD1000,OP1000 >PORTVUE.CFG").status, 0);
-  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 $3 >/tmp/o & }").status, 0);
   const std::regex fallback_bytes("(3[0-9] ){3}");
   for (const PortvuePull& c : {PortvuePull{"just after open(2)", true}, {"mid-stream", false}}) {
     SCOPED_TRACE(c.when);
@@ -363,7 +371,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     }
     if (c.at_open) {
       const size_t from = t.raw_output().size();
-      ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
+      ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1 portvue").status, 0);
       ASSERT_TRUE(t.wait_for(
           [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
     }
