@@ -31,12 +31,10 @@
 // pid, then the lines as the driver reports them after the drop; SIGTERM
 // ends it and takes the loopback away.
 //
-//   kv360-guest-probe opened DEVICE SIGNAL NAME
+//   kv360-guest-probe opened DEVICE SIGNAL SECONDS
 // writes an "o" on the tty SIGNAL (a line the host reads) as soon as a
 // program opens DEVICE, so the host can pull the device out while that
-// program (called NAME) is still setting it up; gives up after 20 s. Then,
-// for 0.2 s, prints each change of the system calls NAME's threads are in
-// ("16 0x4 0x5415; 7;": an ioctl, TIOCMGET, on descriptor 4, and a poll).
+// program is still setting it up; gives up after SECONDS.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -243,64 +241,18 @@ int hold(const char* device, const char* trigger, const char* which) {
   return 0;
 }
 
-// The first process called `name`, 0 when there is none.
-pid_t pid_of(const std::string& name) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string comm;
-    std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/comm"), comm);
-    if (comm == name) {
-      found = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-int opened(const char* device, const char* signal_tty, const char* name) {
+int opened(const char* device, const char* signal_tty, double seconds) {
   const int in = inotify_init1(IN_CLOEXEC);
   const int out = open(signal_tty, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0 || out < 0 || inotify_add_watch(in, device, IN_OPEN) < 0) {
     std::fprintf(stderr, "kv360-guest-probe: %s\n", std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "watching\n");
-  // The program is looked for while it starts, so that its threads can be
-  // read at once when it opens the device.
-  pid_t pid = 0;
+  std::printf("watching\n");
+  std::fflush(stdout);
   pollfd p{in, POLLIN, 0};
-  for (int left_ms = 20000; left_ms > 0; left_ms -= 50) {
-    if (poll(&p, 1, 50) == 1) break;
-    pid = pid_of(name);
-  }
-  if (p.revents == 0 || write(out, "o", 1) != 1) return 1;
-  // What its threads are in meanwhile, each change once: the system call's
-  // number and its first two arguments (an ioctl's request).
-  std::string last;
-  for (int i = 0; i < 100 && pid != 0; ++i) {
-    std::string now;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) break;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string call;
-      std::getline(std::ifstream(tasks + "/" + e->d_name + "/syscall"), call);
-      std::istringstream fields(call);
-      std::string nr, fd, request;
-      fields >> nr >> fd >> request;
-      now += nr + (nr == "16" ? " " + fd + " " + request : "") + "; ";
-    }
-    closedir(dir);
-    if (now != last) std::printf("%s\n", now.c_str());
-    last = now;
-    poll(nullptr, 0, 2);
-  }
-  return 0;
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1) return 1;
+  return write(out, "o", 1) == 1 ? 0 : 1;
 }
 
 }  // namespace
@@ -316,9 +268,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "echo") == 0)
     return echo(argv[2], std::strtol(argv[3], nullptr, 10));
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
-  if (argc == 5 && std::strcmp(argv[1], "opened") == 0) return opened(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr,
-               "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
-               " | echo DEVICE COUNT | hold DEVICE TRIGGER rts|dtr | opened DEVICE SIGNAL NAME\n");
+  if (argc == 5 && std::strcmp(argv[1], "opened") == 0)
+    return opened(argv[2], argv[3], std::strtod(argv[4], nullptr));
+  std::fprintf(
+      stderr,
+      "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
+      " | echo DEVICE COUNT | hold DEVICE TRIGGER rts|dtr | opened DEVICE SIGNAL SECONDS\n");
   return 2;
 }

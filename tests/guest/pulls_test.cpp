@@ -1,20 +1,17 @@
 // The USB adapter pulled out (QMP device_del) at the moments a program is in
-// the calls a vanished device can meet: its open (the first look at the
-// modem lines is a USB control transfer on ftdi_sio), a long order being
-// sent and echoed, and the close. Each ends with a numbered error or a
-// recovery, soon (well inside the 5 s a USB control transfer may wait),
-// without spinning, with the console's modes given back, and with the port
-// free for the next start on the adapter plugged back.
+// the calls a vanished device can meet: its open and set-up (USB control
+// transfers on ftdi_sio), a long order being sent and echoed, and the close. Each ends with a
+// numbered error or a recovery, soon (well inside the 5 s a USB control transfer may wait), without
+// spinning, with the console's modes given back, and with the port free for the next start on the
+// adapter plugged back.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -131,7 +128,7 @@ bool wait_byte(int fd, char want, double timeout_s) {
 int shown_error(const std::string& screen) {
   const size_t at = screen.find(kErrorHeading);
   if (at == std::string::npos) return -1;
-  return static_cast<int>(std::strtol(screen.c_str() + at + kErrorHeading.size(), nullptr, 10));
+  return std::atoi(screen.c_str() + at + kErrorHeading.size());
 }
 
 // The port free again: no lock file left beside it, no program holding it.
@@ -154,30 +151,11 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
     t.send_keys(std::string(file) + "\r");
   };
   const std::vector<Kv360Pull> cases = {
-      // The key opens the port: the pull lands before, in or just after the
-      // open, whose first look at the modem lines asks the adapter.
-      {"at the open",
-       [&](guest::Guest& g, const Echoer&) {
-         t.send_keys(" ");
-         const auto at = SteadyClock::now();
-         unplug(g);
-         // Pulled before the port was open: the error at once; after it, at
-         // the first send.
-         EXPECT_TRUE(t.wait_for(
-             [&] {
-               return flat(t).find(kErrorHeading) != std::string::npos ||
-                      t.row_text(25).find(e2e::session::kFilePrompt) != std::string::npos;
-             },
-             10))
-             << t.screen_text();
-         if (flat(t).find(kErrorHeading) == std::string::npos) t.send_keys("/tmp/long.dat\r");
-         return at;
-       },
-       {57, 68}},
-      // As soon as the port is opened: the pull lands while KV360 sets the
-      // adapter up (line settings, DTR and RTS, the first look at the modem
-      // lines, each a USB control transfer) or soon after; tried a few
-      // times, since where it lands varies.
+      // As soon as the port is opened (the probe's inotify watch tells): the
+      // pull lands in the driver's open or before the first tcgetattr, which
+      // then fails with EIO (68: the port is not there), or once the port is
+      // set up (57 at the first send); tried a few times, since where it
+      // lands varies.
       {"just after open(2)",
        [&](guest::Guest& g, const Echoer&) {
          t.send_keys(" ");
@@ -226,7 +204,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
        },
        {}},
   };
-  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 $3 >/tmp/o & }").status, 0);
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
   for (const Kv360Pull& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(c.when);
@@ -235,7 +213,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
         while (read(g().uart_fd(), junk, sizeof junk) > 0) {
         }
         const size_t from = t.raw_output().size();
-        ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1 kv360").status, 0);
+        ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
         ASSERT_TRUE(t.wait_for(
             [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
       }
@@ -243,6 +221,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
       ASSERT_EQ(g().run("cpuwatch kv360").status, 0);
       std::optional<int> status;
       double shown_s = 0;
+      std::string said;  // what the console shows after the key: the failed run's line
       int number = -1;
       {
         Echoer far(g().usb_fd());
@@ -264,25 +243,26 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
           shown_s = seconds_since(pulled);
           number = shown_error(flat(t));
           t.wait_for([] { return false; }, 1.5);  // the key wait, for the CPU shares
+          const size_t ended_from = t.raw_output().size();
           t.send_keys("k");
           status = g().wait_status(10);
+          said = t.raw_output().substr(ended_from);
+          said = said.substr(0, said.find("=END="));
         }
       }
       std::printf(
           "[ figures ] kv360, adapter pulled %s: %s %d, %.2f s after device_del, status %d\n",
           c.when, number < 0 ? "no error" : "error", number, shown_s, status.value_or(-1));
-      if (c.rounds > 1) {
-        // The system calls KV360's threads were seen in from the open on.
-        std::string calls = g().run("cat /tmp/o").output;
-        std::replace(calls.begin(), calls.end(), '\n', ' ');
-        std::printf("  (kv360's threads from the open on: %s)\n", calls.c_str());
-      }
       if (c.numbers.empty()) {
         EXPECT_EQ(status, 0) << t.screen_text();
       } else {
         EXPECT_NE(std::find(c.numbers.begin(), c.numbers.end(), number), c.numbers.end())
             << t.screen_text();
         EXPECT_EQ(status, number) << t.screen_text();
+        // The failed run's line: a device that went away, not one that
+        // never was a terminal.
+        EXPECT_NE(said.find("kv360: error " + std::to_string(number)), std::string::npos) << said;
+        EXPECT_EQ(said.find("not a terminal"), std::string::npos) << said;
         // Not the end of a USB control transfer's time-out (5 s).
         EXPECT_LT(shown_s, 4.0);
         const std::vector<int> cpu = cpu_samples(g(), "kv360");
@@ -361,7 +341,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
   ASSERT_EQ(g().run("mkdir -p /tmp/pw; cd /tmp/pw").status, 0);
   ASSERT_EQ(g().run("cp /root/SECOURS1.CFG .").status, 0);
   ASSERT_EQ(g().run("echo COM2:9600,N,8,1,CS1000,DS1000,CD1000,OP1000 >PORTVUE.CFG").status, 0);
-  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 $3 >/tmp/o & }").status, 0);
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
   const std::regex fallback_bytes("(3[0-9] ){3}");
   for (const PortvuePull& c : {PortvuePull{"just after open(2)", true}, {"mid-stream", false}}) {
     SCOPED_TRACE(c.when);
@@ -371,7 +351,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     }
     if (c.at_open) {
       const size_t from = t.raw_output().size();
-      ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1 portvue").status, 0);
+      ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
       ASSERT_TRUE(t.wait_for(
           [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
     }
