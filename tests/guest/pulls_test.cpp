@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -128,7 +129,7 @@ bool wait_byte(int fd, char want, double timeout_s) {
 int shown_error(const std::string& screen) {
   const size_t at = screen.find(kErrorHeading);
   if (at == std::string::npos) return -1;
-  return std::atoi(screen.c_str() + at + kErrorHeading.size());
+  return static_cast<int>(std::strtol(screen.c_str() + at + kErrorHeading.size(), nullptr, 10));
 }
 
 // The port free again: no lock file left beside it, no program holding it.
