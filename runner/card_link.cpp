@@ -65,6 +65,11 @@ void send_echoed(std::string_view c, std::string_view address) {
     pause_for(kSendDelay);
     SerialChannel::write(kChannel, c);
     Stopwatch w;
+    // The echo is hardly ever there yet: the wait comes before the first
+    // look, and its own look at the line (it returns at once for an echo
+    // that came) stands for a read of an empty device, one system call per
+    // character fewer.
+    console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
     for (;;) {
       // The buffer first: an echo that is there counts, even when the
       // program itself was held past the window (stopped, swapped out).

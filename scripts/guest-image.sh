@@ -8,7 +8,9 @@
 #   guest-image.sh BUILD_DIR OUT_DIR
 # writes OUT_DIR/vmlinuz and OUT_DIR/initramfs.cpio.gz. The kernel package
 # stays in $KV360_GUEST_CACHE (default ~/.cache/kv360-guest), so only the first run
-# downloads it.
+# downloads it. $KV360_GUEST_PROGRAMS, when set, is a build directory whose
+# kv360 and portvue go in instead of BUILD_DIR's (an older build tried with
+# today's tests and helper).
 set -euo pipefail
 build=$(realpath "$1")
 out=$2
@@ -38,7 +40,9 @@ cp "$kroot/boot/vmlinuz-$kver" "$out/vmlinuz"
 # 8250 is built into Debian's kernel; USB, xHCI, usbserial and ftdi_sio are
 # modules (CONFIG_USB=m, CONFIG_USB_XHCI_HCD=m, CONFIG_USB_SERIAL=m), loaded by
 # /init in this order.
-modules=(common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbserial serial/ftdi_sio)
+# usbmon is copied but not loaded: a test that counts the adapter's USB
+# transfers loads it.
+modules=(common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbserial serial/ftdi_sio mon/usbmon)
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -47,9 +51,10 @@ cp /bin/busybox "$root/bin/busybox"
 for m in "${modules[@]}"; do
   cp "$kroot/lib/modules/$kver/kernel/drivers/usb/$m.ko" "$root/lib/modules/"
 done
+programs=${KV360_GUEST_PROGRAMS:-$build}
 # The programs, and tio and picocom (Debian's packages) to set PORTVUE's CPU
 # beside on the same line.
-for p in "$build/kv360" "$build/portvue" "$build/kv360-guest-probe" /usr/bin/tio /usr/bin/picocom; do
+for p in "$programs/kv360" "$programs/portvue" "$build/kv360-guest-probe" /usr/bin/tio /usr/bin/picocom; do
   [ -x "$p" ] || { echo "guest-image: $p missing (scripts/install-deps.sh)" >&2; exit 1; }
   cp "$p" "$root/bin/"
   # Each shared library at the path the loader looks for it, the loader too.

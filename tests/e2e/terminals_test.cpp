@@ -250,8 +250,9 @@ TEST(Terminals, EightBitLocaleGetsItsOwnCodesetBothWays) {
   pv.term->send_keys("\xE9");  // é typed on a Latin-1 keyboard
   ASSERT_TRUE(pv.com2.wait_bytes(1, 5));
   EXPECT_EQ(pv.com2.received(), "\x82");
+  ASSERT_TRUE(pv.wait_cells(4, 61, ".")) << pv.term->screen_text();  // the typed byte's place
   pv.com2.send("A");
-  ASSERT_TRUE(pv.wait_cells(4, 15, "41 "));
+  ASSERT_TRUE(pv.wait_cells(4, 15, "41 ")) << pv.term->screen_text();
   const std::string& raw = pv.term->raw_output();
   EXPECT_EQ(std::count_if(raw.begin(), raw.end(),
                           [](char c) {

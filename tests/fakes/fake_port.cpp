@@ -40,6 +40,7 @@ class FakePort final : public PortDevice {
   }
   unsigned modem_lines() override {
     std::lock_guard lock(line_->m_);
+    ++line_->line_looks_;
     if (line_->vanish_at_look_) {
       line_->vanish_at_look_ = false;
       line_->vanished_ = line_->gone_reported_ = true;
@@ -50,6 +51,7 @@ class FakePort final : public PortDevice {
   }
   ReadStatus read_received(std::vector<ReceivedByte>& out, std::size_t max_bytes) override {
     std::lock_guard lock(line_->m_);
+    ++line_->reads_;
     const std::size_t n = std::min(max_bytes, line_->pending_.size());
     const auto end = line_->pending_.begin() + static_cast<std::ptrdiff_t>(n);
     out.insert(out.end(), line_->pending_.begin(), end);
@@ -111,6 +113,7 @@ class FakePort final : public PortDevice {
     else
       l.cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
     l.in_input_wait_ = false;
+    ++l.thread_wakes_;
     WaitResult r;
     r.woken = l.woken_;
     l.woken_ = false;
@@ -237,6 +240,18 @@ int FakeLine::discards() const {
 int FakeLine::queue_looks() const {
   std::lock_guard lock(m_);
   return queue_looks_;
+}
+int FakeLine::reads() const {
+  std::lock_guard lock(m_);
+  return reads_;
+}
+int FakeLine::line_looks() const {
+  std::lock_guard lock(m_);
+  return line_looks_;
+}
+int FakeLine::thread_wakes() const {
+  std::lock_guard lock(m_);
+  return thread_wakes_;
 }
 bool FakeLine::wait_queue_looks_above(int n, std::chrono::milliseconds within) const {
   std::unique_lock lock(m_);

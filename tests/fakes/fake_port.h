@@ -59,6 +59,12 @@ class FakeLine {
   // Times the channel asked how much of what it wrote the device still holds:
   // a send or a close that waits for room does, at each look.
   int queue_looks() const;
+  // How often the channel read the device (with bytes or without), looked
+  // at its modem lines, and how often the channel's thread came back from
+  // a wait() (its wake-ups): what one echoed character costs.
+  int reads() const;
+  int line_looks() const;
+  int thread_wakes() const;
   // Waits until `pred(sent())` holds or the deadline passes; returns pred's last value.
   template <class Pred>
   bool wait_sent(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) const {
@@ -107,6 +113,7 @@ class FakeLine {
   std::size_t budget_ = 0;
   int drain_bound_ms_ = -1;
   int opens_ = 0, drains_ = 0, discards_ = 0, queue_looks_ = 0;
+  int reads_ = 0, line_looks_ = 0, thread_wakes_ = 0;
 };
 
 }  // namespace console::fakes

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -171,9 +172,13 @@ class EchoingFarEnd {
 
 // KV360's time per echoed character against a one-thread C program doing
 // the same write-then-read on the same line (kv360-guest-probe echo), both
-// against a far end on the host that echoes at once. Printed figures only:
-// QEMU's UART sends at once instead of at the baud rate, so these are the
-// programs' and drivers' own costs, not a 9600 line's.
+// against a far end on the host that echoes at once, and against the same
+// program waiting 0.1 ms before each byte as KV360 does (under QEMU without
+// KVM a sleep that short costs far more than its 0.1 ms: the guest's timer
+// is emulated, so this is the floor KV360's handshake can reach there).
+// Printed figures only: QEMU's UART sends at once instead of at the baud
+// rate, so these are the programs' and drivers' own costs, not a 9600
+// line's.
 struct EchoBenchCase {
   const char* device;
   const char* trigger;  // the UART's rx_trig_bytes during the run ("" for the USB adapter)
@@ -198,8 +203,7 @@ void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
   // no acknowledgement) and 80 "X".
   ASSERT_EQ(g.run("x=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX").status, 0);
   ASSERT_EQ(g.run("for i in 0 1 2 3 4 5 6 7 8 9; do echo B$x$x; done >/tmp/b.dat").status, 0);
-  double kv360_us = 0;
-  {
+  const auto kv360_run = [&](double& us) {
     EchoingFarEnd far_end(far);
     auto& t = g.console();
     g.type("COM2=/dev/" + dev + " COM1=/dev/none kv360");
@@ -214,26 +218,48 @@ void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
     t.send_keys("k");
     ASSERT_EQ(g.wait_status(10), 0) << t.screen_text();
     EXPECT_EQ(far_end.x_count(), 800u);
-    kv360_us = far_end.mean_x_cycle_us();
-  }
-  double c_us = 0;
-  std::string own;
-  {
+    us = far_end.mean_x_cycle_us();
+  };
+  // The one-thread program twice: the bare write-then-read, and with the
+  // 0.1 ms KV360 waits before every character, the floor of its handshake.
+  const auto c_run = [&](const std::string& delay) {
     EchoingFarEnd far_end(far);
-    const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800", 120);
-    ASSERT_EQ(r.status, 0) << r.output;
-    own = r.output.substr(0, r.output.find('\n'));
+    const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800" + delay, 120);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string own = r.output.substr(0, r.output.find('\n'));
     EXPECT_NE(own.find("lost=0"), std::string::npos) << own;
-    c_us = far_end.mean_x_cycle_us();
+    return far_end.mean_x_cycle_us();
+  };
+  // Other guests and builds on the same machine move single figures by a
+  // fifth: three rounds, each program in turn, and the medians.
+  constexpr int kRounds = 3;
+  std::vector<double> kv360_us, c_us, delayed_us, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double us = 0;
+    kv360_run(us);
+    if (::testing::Test::HasFatalFailure()) return;
+    kv360_us.push_back(us);
+    c_us.push_back(c_run(""));
+    delayed_us.push_back(c_run(" 100"));
+    ratios.push_back(delayed_us.back() > 0 ? us / delayed_us.back() : 0.0);
   }
   if (*c.trigger != '\0' && std::string(c.trigger) != "1") {
     ASSERT_EQ(g.run("umount " + trig).status, 0);
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double kv = median(kv360_us), bare = median(c_us), delayed = median(delayed_us);
+  std::string rounds;
+  for (const double r : ratios) rounds += " " + std::to_string(r).substr(0, 4) + "x";
   std::printf(
-      "[ figures ] %s%s%s: kv360 %.0f us per echoed character, one-thread C %.0f us "
-      "(in the guest: %s): %.2fx\n",
-      c.device, *c.trigger != '\0' ? ", receive trigger " : "", c.trigger, kv360_us, c_us,
-      own.c_str(), c_us > 0 ? kv360_us / c_us : 0.0);
+      "[ figures ] %s%s%s: kv360 %.0f us per echoed character, one-thread C %.0f us: %.2fx; "
+      "C with the 0.1 ms send delay %.0f us: %.2fx (medians of %d rounds; kv360 against the "
+      "delayed C by round:%s)\n",
+      c.device, *c.trigger != '\0' ? ", receive trigger " : "", c.trigger, kv, bare,
+      bare > 0 ? kv / bare : 0.0, delayed, delayed > 0 ? kv / delayed : 0.0, kRounds,
+      rounds.c_str());
 }
 
 TEST_F(GuestTest, EchoCycleOfKv360AgainstAOneThreadProgram) {
@@ -595,15 +621,24 @@ std::string hex_lines(std::string_view bytes) {
   return out;
 }
 
-// PORTVUE watches ttyUSB0 at 19200 while the far end sends 40 KB of random
-// bytes paced at the line's 1920 bytes per second (21 s; a megabyte would
-// take 9 minutes). Every byte reaches the capture file in order, the grid's
-// last two rows hold the last bytes, and nothing overflows or recovers.
+// The paced stream's size: 40 KB (21 s) unless KV360_GUEST_STREAM_BYTES
+// asks for more, as for a megabyte (9 minutes), which is too long for CI.
+size_t stream_bytes() {
+  const char* asked = std::getenv("KV360_GUEST_STREAM_BYTES");
+  const long n = asked != nullptr ? std::strtol(asked, nullptr, 10) : 0;
+  return n > 100 ? static_cast<size_t>(n) : 40000;
+}
+
+// PORTVUE watches ttyUSB0 at 19200 while the far end sends random bytes
+// paced at the line's 1920 bytes per second (stream_bytes). Every byte
+// reaches the capture file in order, the grid's last two rows hold the last
+// bytes, and nothing overflows or recovers.
 TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   auto& t = g().console();
   std::mt19937 random(19200);
   std::string bytes;
-  while (bytes.size() < 40000 || bytes.size() % 18 != 7) {
+  const size_t size = stream_bytes();
+  while (bytes.size() < size || bytes.size() % 18 != 7) {
     bytes += static_cast<char>(random() & 0xFF);
   }
   ASSERT_EQ(g().run("mkdir -p /tmp/fl; cd /tmp/fl; cp /root/SECOURS1.CFG .; "
@@ -616,7 +651,8 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   const size_t bells_before = bells(t);
   const auto start = SteadyClock::now();
   PacedWriter line(g().usb_fd(), bytes, 1920);
-  ASSERT_TRUE(t.wait_for([&] { return line.done(); }, 40));
+  ASSERT_TRUE(
+      t.wait_for([&] { return line.done(); }, 20 + static_cast<double>(bytes.size()) / 1920));
   const double sent_s = seconds_since(start);
   const size_t last_row = bytes.size() / 18 * 18;
   ASSERT_TRUE(t.wait_for(
@@ -641,7 +677,8 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
       cpu.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(cpu.size()), cpu.size());
   // The capture: exactly the stream (the count and the digest), and no EV
   // line but the end.
-  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()));
+  const auto digest = g().run("rxdigest /tmp/fl.log " + std::to_string(bytes.size()),
+                              20 + static_cast<double>(bytes.size()) / 20000);
   EXPECT_EQ(digest.output,
             std::to_string(bytes.size()) + "\n" + md5_of(hex_lines(bytes)) + "  -\n");
   const auto events = g().run("grep ' EV ' /tmp/fl.log; rm /tmp/fl.log");

@@ -4,11 +4,13 @@
 //   kv360-guest-probe lines DEVICE SECONDS
 // opens DEVICE without becoming its user (no controlling terminal, no wait
 // for carrier, nothing read or written) and prints one line each time the
-// driver's settings or modem lines change, the first at once, for SECONDS or
-// until SIGTERM:
-//   speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=0 dsr=1 cd=1
-// A modem line the driver cannot report prints as "?". Sampling every 20 ms
-// is enough for settings a program holds for the length of a run.
+// driver's settings or modem lines change, the first at once and the last at
+// the end, for SECONDS or until SIGTERM:
+//   speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=0 dsr=1 cd=1 low_latency=0 trig=8
+// A modem line the driver cannot report prints as "?", and so do the driver's
+// low latency flag (TIOCGSERIAL) and a UART's receive trigger (sysfs
+// rx_trig_bytes, "-" for a device without one). Sampling every 20 ms is
+// enough for settings a program holds for the length of a run.
 //
 //   kv360-guest-probe cpu NAME SECONDS
 // prints, for each half second in which a process called NAME ran, its CPU
@@ -16,20 +18,24 @@
 // the lines once the program has given the console back, so the last lines
 // are the program's last moments.
 //
-//   kv360-guest-probe echo DEVICE COUNT
+//   kv360-guest-probe echo DEVICE COUNT [DELAY_US]
 // the yardstick for a program's echo handshake: one thread that writes one
 // byte to DEVICE (raw, 9600 8N2, as KV360 sets it) and reads its echo back,
 // COUNT times, then prints the mean time per echoed byte ("echo_us=812.4")
-// and "lost=N" for the echoes that did not come within a second.
+// and "lost=N" for the echoes that did not come within a second. With
+// DELAY_US it first sleeps that long before every byte (clock_nanosleep,
+// timer slack 1 ns), as KV360 waits 0.1 ms before each character it sends:
+// the same handshake with nothing of a program's machinery around it.
 //
 //   kv360-guest-probe hold DEVICE TRIGGER rts|dtr
 // puts the UART DEVICE in its loopback mode (TIOCM_LOOP: what is sent comes
 // back, CTS follows RTS, DSR follows DTR, CD follows OUT2, which the driver
 // keeps on) and stays in the background holding it open; the first byte that
 // arrives on TRIGGER (another line, which the host can write to) makes it drop
-// RTS or DTR, so the program on DEVICE sees CTS or DSR go off. It prints its
-// pid, then the lines as the driver reports them after the drop; SIGTERM
-// ends it and takes the loopback away.
+// RTS or DTR, so the program on DEVICE sees CTS or DSR go off, and answers
+// "!" on TRIGGER once the line is down. It prints its pid, then the lines as
+// the driver reports them after the drop; SIGTERM ends it and takes the
+// loopback away.
 //
 //   kv360-guest-probe opened DEVICE SIGNAL SECONDS
 // writes an "o" on the tty SIGNAL (a line the host reads) as soon as a
@@ -37,14 +43,17 @@
 // program is still setting it up; gives up after SECONDS.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,22 +92,37 @@ int data_bits(tcflag_t c) {
   }
 }
 
-std::string sample(int fd) {
+// The UART's receive trigger of `device` as sysfs shows it, "-" without one.
+std::string trigger_of(const std::string& device) {
+  std::string value;
+  std::getline(
+      std::ifstream("/sys/class/tty/" + device.substr(device.rfind('/') + 1) + "/rx_trig_bytes"),
+      value);
+  return value.empty() ? "-" : value;
+}
+
+std::string sample(int fd, const std::string& device) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return std::string("gone: ") + std::strerror(errno);
-  char text[160];
+  char text[200];
   int bits = 0;
   const bool lines = ioctl(fd, TIOCMGET, &bits) == 0;
   auto line = [&](int mask) { return !lines ? "?" : (bits & mask) != 0 ? "1" : "0"; };
+  serial_struct ss{};
+  const char* low_latency = ioctl(fd, TIOCGSERIAL, &ss) != 0      ? "?"
+                            : (ss.flags & ASYNC_LOW_LATENCY) != 0 ? "1"
+                                                                  : "0";
   std::snprintf(text, sizeof text,
-                "speed=%u data=%d stop=%d parity=%s dtr=%s rts=%s cts=%s dsr=%s cd=%s",
+                "speed=%u data=%d stop=%d parity=%s dtr=%s rts=%s cts=%s dsr=%s cd=%s "
+                "low_latency=%s trig=%s",
                 static_cast<unsigned>(cfgetospeed(&t) == B9600     ? 9600
                                       : cfgetospeed(&t) == B19200  ? 19200
                                       : cfgetospeed(&t) == B115200 ? 115200
                                       : cfgetospeed(&t) == B38400  ? 38400
                                                                    : cfgetospeed(&t)),
                 data_bits(t.c_cflag), (t.c_cflag & CSTOPB) != 0 ? 2 : 1, parity_of(t.c_cflag),
-                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR), line(TIOCM_CD));
+                line(TIOCM_DTR), line(TIOCM_RTS), line(TIOCM_CTS), line(TIOCM_DSR), line(TIOCM_CD),
+                low_latency, trigger_of(device).c_str());
   return text;
 }
 
@@ -110,7 +134,7 @@ int lines(const char* device, double seconds) {
   }
   std::string last;
   for (int left_ms = static_cast<int>(seconds * 1000); left_ms > 0 && stop == 0; left_ms -= 20) {
-    const std::string now = sample(fd);
+    const std::string now = sample(fd, device);
     if (now != last) {
       std::printf("%s\n", now.c_str());
       std::fflush(stdout);
@@ -118,6 +142,8 @@ int lines(const char* device, double seconds) {
     }
     poll(nullptr, 0, 20);
   }
+  // The state at the end too, which a sample on its way may have missed.
+  if (const std::string now = sample(fd, device); now != last) std::printf("%s\n", now.c_str());
   close(fd);
   return 0;
 }
@@ -173,7 +199,7 @@ double now_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-int echo(const char* device, long count) {
+int echo(const char* device, long count, long delay_us) {
   const int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "kv360-guest-probe: %s: %s\n", device, std::strerror(errno));
@@ -189,7 +215,13 @@ int echo(const char* device, long count) {
   tcflush(fd, TCIOFLUSH);
   long lost = 0;
   const double start = now_us();
+  if (delay_us > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const timespec delay{0, delay_us * 1000};
   for (long i = 0; i < count; ++i) {
+    if (delay_us > 0) {
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, nullptr) == EINTR) {
+      }
+    }
     const char c = 'X';
     if (write(fd, &c, 1) != 1) return 1;
     char e = 0;
@@ -231,8 +263,9 @@ int hold(const char* device, const char* trigger, const char* which) {
   if (stop == 0) {
     int line = std::strcmp(which, "rts") == 0 ? TIOCM_RTS : TIOCM_DTR;
     ioctl(fd, TIOCMBIC, &line);
-    std::printf("dropped %s: %s\n", which, sample(fd).c_str());
+    std::printf("dropped %s: %s\n", which, sample(fd, device).c_str());
     std::fflush(stdout);
+    if (write(tfd, "!", 1) != 1) std::perror("kv360-guest-probe: TRIGGER");
   }
   while (stop == 0) poll(nullptr, 0, 200);
   ioctl(fd, TIOCMBIC, &loop);
@@ -265,14 +298,15 @@ int main(int argc, char** argv) {
     return lines(argv[2], std::strtod(argv[3], nullptr));
   if (argc == 4 && std::strcmp(argv[1], "cpu") == 0)
     return cpu(argv[2], std::strtod(argv[3], nullptr));
-  if (argc == 4 && std::strcmp(argv[1], "echo") == 0)
-    return echo(argv[2], std::strtol(argv[3], nullptr, 10));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "echo") == 0)
+    return echo(argv[2], std::strtol(argv[3], nullptr, 10),
+                argc == 5 ? std::min(std::strtol(argv[4], nullptr, 10), 999999L) : 0);
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "opened") == 0)
     return opened(argv[2], argv[3], std::strtod(argv[4], nullptr));
-  std::fprintf(
-      stderr,
-      "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
-      " | echo DEVICE COUNT | hold DEVICE TRIGGER rts|dtr | opened DEVICE SIGNAL SECONDS\n");
+  std::fprintf(stderr,
+               "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
+               " | echo DEVICE COUNT [DELAY_US] | hold DEVICE TRIGGER rts|dtr"
+               " | opened DEVICE SIGNAL SECONDS\n");
   return 2;
 }

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "console/errors.h"
+#include "console/host/seam.h"
 #include "console/number_text.h"
+#include "console/port_device.h"
+#include "console/serial_channel.h"
+#include "fakes/fake_port.h"
+#include "unit/waits.h"
 
 namespace runner {
 namespace {
@@ -61,6 +68,35 @@ TEST(PauseLength, TenthsInSinglePrecisionUpToTheLongest) {
   };
   for (const auto& c : cases) EXPECT_EQ(pause_length(c.entry), c.seconds) << c.entry;
   EXPECT_EQ(console::number_text(kLongest), " 3.402823E+38");
+}
+
+// The echo handshake on a card that echoes every byte: the program's own
+// thread sends each character and takes its echo, so the channel's thread
+// sleeps through the exchange, and a character costs one look at the modem
+// lines, the read that brings its echo and the flush's look at the empty
+// device, however soon the echo comes.
+TEST(EchoHandshake, ACharacterIsOneLineLookTwoReadsAndNoThreadWake) {
+  auto line = std::make_shared<console::fakes::FakeLine>();
+  console::fakes::FakePorts ports(line);
+  console::host::Replace<console::PortOpener> use_ports(ports);
+  console::SerialChannel::open(kChannel, "COM1:9600,N,8,2");
+  constexpr int kChars = 40;
+  std::thread card([&] {
+    for (int i = 0; i < kChars && line->wait_sent_size(static_cast<std::size_t>(i) + 1); ++i)
+      line->arrive(line->sent().substr(static_cast<std::size_t>(i), 1));
+  });
+  // The first wait takes reception over from the channel's thread: its one
+  // wake-up.
+  send_echoed("A", "A");
+  ASSERT_TRUE(console::test::eventually([&] { return line->thread_wakes() == 1; }));
+  const int reads = line->reads(), looks = line->line_looks();
+  for (int i = 1; i < kChars; ++i) send_echoed("X", "B");
+  card.join();
+  EXPECT_EQ(line->sent(), "A" + std::string(kChars - 1, 'X'));
+  EXPECT_EQ(line->line_looks() - looks, kChars - 1);
+  EXPECT_EQ(line->reads() - reads, 2 * (kChars - 1));
+  EXPECT_EQ(line->thread_wakes(), 1);
+  console::close_all_channels();
 }
 
 }  // namespace
