@@ -643,8 +643,11 @@ std::unique_ptr<PortDevice> open_tty_port(const std::string& path, const PortPla
   }
   termios t{};
   if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+    // A USB adapter pulled during the open is already hung up here (EIO):
+    // a terminal that went away, not a file that never was one.
+    const int e = errno;
     ::close(fd);
-    throw RunError(68, {.reason = "not a terminal"});
+    throw RunError(68, {.reason = gone_errno(e) ? RunError::reason_of(e) : "not a terminal"});
   }
   // In use already, by this program's console: refused like a port that
   // another holder has, before a single setting or byte reaches it.

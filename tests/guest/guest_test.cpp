@@ -704,11 +704,31 @@ bool wait_signal(int fd, char want, double timeout_s) {
   }
 }
 
+// The monitor back on the adapter (the replugs helper's "r"): a byte of its
+// own sent on the adapter's far end, again each half second (what comes
+// before the monitor has set the line up is flushed), and once the grid
+// shows it (the opening done) the helper is told to count, then waited for
+// ("a").
+bool counted_on_the_adapter(guest::Guest& g, uint8_t marker) {
+  auto& t = g.console();
+  if (!wait_signal(g.uart_fd(), 'r', 20)) return false;
+  const std::string cell = e2e::session::hex_cells(std::string(1, static_cast<char>(marker)));
+  const auto shown = [&] { return flat(t).find(cell) != std::string::npos; };
+  for (int tries = 0; !shown(); ++tries) {
+    if (tries == 20 || write(g.usb_fd(), &marker, 1) != 1) return false;
+    t.wait_for(shown, 0.5);
+  }
+  const char go = 'g';
+  if (write(g.uart_fd(), &go, 1) != 1) return false;
+  return wait_signal(g.uart_fd(), 'a', 10);
+}
+
 // The adapter pulled out and plugged back kReplugs times while PORTVUE runs:
 // each pull is a recovery onto ttyS2 (SECOURS1.CFG, rewritten in the guest by
 // the replugs helper), each break then sent on ttyS2 a recovery back onto
 // the adapter. Two tones each time, the same descriptors and threads every
-// time the monitor is back on the adapter, Esc ends it.
+// time the monitor is back on the adapter and shows what it receives there,
+// Esc ends it.
 TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
   constexpr int kReplugs = 20;
   auto& t = g().console();
@@ -721,7 +741,8 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
       0);
   ASSERT_EQ(g().run("replugs").status, 0);
   g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS2 portvue");
-  ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 30)) << t.screen_text();
+  // A byte of each pass's own, none of which the lines send otherwise.
+  ASSERT_TRUE(counted_on_the_adapter(g(), 0xA0)) << t.screen_text();
   const size_t bells_at_start = bells(t);
   const auto start = SteadyClock::now();
   for (int i = 0; i < kReplugs; ++i) {
@@ -736,7 +757,8 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
     ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
         << "break " << i << "\n"
         << t.screen_text();
-    ASSERT_TRUE(wait_signal(g().uart_fd(), 'a', 20)) << "back " << i << "\n" << t.screen_text();
+    ASSERT_TRUE(counted_on_the_adapter(g(), static_cast<uint8_t>(0xA1 + i))) << "back " << i << "\n"
+                                                                             << t.screen_text();
   }
   const double took = seconds_since(start);
   t.send_keys("\x1b");
@@ -748,14 +770,14 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
       "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
       "the adapter each time:\n%s",
       kReplugs, took, counts.c_str());
-  // The counts after the first return to the adapter are the reference: at
-  // the start the monitor may not have opened all it keeps yet.
+  // Each count is taken once the monitor shows what the adapter receives,
+  // its opening done: the first, at the start, is the reference.
   std::vector<std::string> seen;
   std::istringstream lines(counts);
   for (std::string line; std::getline(lines, line);) seen.push_back(line);
   ASSERT_EQ(seen.size(), static_cast<size_t>(kReplugs) + 1) << counts;
-  for (size_t i = 2; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i], seen[1]) << "back on the adapter the " << i << "th time";
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]) << "back on the adapter the " << i << "th time";
   }
 }
 

@@ -36,11 +36,17 @@
 // "!" on TRIGGER once the line is down. It prints its pid, then the lines as
 // the driver reports them after the drop; SIGTERM ends it and takes the
 // loopback away.
+//
+//   kv360-guest-probe opened DEVICE SIGNAL SECONDS
+// writes an "o" on the tty SIGNAL (a line the host reads) as soon as a
+// program opens DEVICE, so the host can pull the device out while that
+// program is still setting it up; gives up after SECONDS.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -268,6 +274,20 @@ int hold(const char* device, const char* trigger, const char* which) {
   return 0;
 }
 
+int opened(const char* device, const char* signal_tty, double seconds) {
+  const int in = inotify_init1(IN_CLOEXEC);
+  const int out = open(signal_tty, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0 || out < 0 || inotify_add_watch(in, device, IN_OPEN) < 0) {
+    std::fprintf(stderr, "kv360-guest-probe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("watching\n");
+  std::fflush(stdout);
+  pollfd p{in, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1) return 1;
+  return write(out, "o", 1) == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,8 +302,11 @@ int main(int argc, char** argv) {
     return echo(argv[2], std::strtol(argv[3], nullptr, 10),
                 argc == 5 ? std::min(std::strtol(argv[4], nullptr, 10), 999999L) : 0);
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "opened") == 0)
+    return opened(argv[2], argv[3], std::strtod(argv[4], nullptr));
   std::fprintf(stderr,
                "usage: kv360-guest-probe lines DEVICE SECONDS | cpu NAME SECONDS"
-               " | echo DEVICE COUNT [DELAY_US] | hold DEVICE TRIGGER rts|dtr\n");
+               " | echo DEVICE COUNT [DELAY_US] | hold DEVICE TRIGGER rts|dtr"
+               " | opened DEVICE SIGNAL SECONDS\n");
   return 2;
 }

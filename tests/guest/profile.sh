@@ -21,25 +21,31 @@ rxdigest() {
   wc -l </tmp/rx; tail -n $2 /tmp/rx | md5sum; rm /tmp/rx
 }
 # replugs: for the replug test, beside a running portvue (in /tmp/fl, COM2
-# the adapter, COM1 ttyS2). Each time the monitor holds ttyUSB0: its counts
-# of descriptors and threads to /tmp/replug.counts, SECOURS1.CFG pointed at
-# ttyS2, an "a" on ttyS1 for the host. Each time it holds ttyS2 with the
-# adapter back: SECOURS1.CFG pointed at the adapter, a "b" on ttyS1.
+# the adapter, COM1 ttyS2), talking to the host on ttyS1 (raw meanwhile).
+# Each time the monitor holds ttyUSB0: an "r" for the host, which answers
+# once the monitor shows what it sent on the adapter (its opening done);
+# then its counts of descriptors and threads to /tmp/replug.counts,
+# SECOURS1.CFG pointed at ttyS2, an "a". Each time it holds ttyS2 with the
+# adapter back: SECOURS1.CFG pointed at the adapter, a "b".
 replugs() { replug_loop & }
 replug_loop() {
+  exec 3<>/dev/ttyS1; S=$(stty -g <&3); stty raw -echo <&3
+  replug_counts; stty $S <&3; exec 3<&-
+}
+replug_counts() {
   while [ -z "$(pidof portvue)" ]; do usleep 20000; done
   P=$(pidof portvue); : >/tmp/replug.counts
   while [ -d /proc/$P ]; do
     until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyUSB0$'; do
       [ -d /proc/$P ] || return; usleep 20000
     done
-    usleep 200000  # the monitor done with its opening
+    printf r >&3; dd bs=1 count=1 <&3 >/dev/null 2>&1
     echo "fd=$(ls /proc/$P/fd | wc -l) task=$(ls /proc/$P/task | wc -l)" >>/tmp/replug.counts
-    echo COM1:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf a >/dev/ttyS1
+    echo COM1:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf a >&3
     until ls -l /proc/$P/fd 2>/dev/null | grep -q 'ttyS2$' && [ -e /dev/ttyUSB0 ]; do
       [ -d /proc/$P ] || return; usleep 20000
     done
-    echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf b >/dev/ttyS1
+    echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >/tmp/fl/SECOURS1.CFG; printf b >&3
   done
 }
 # serve: ttyS1 on TCP port 2217 as a port server has it (ser2net with

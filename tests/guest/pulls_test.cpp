@@ -1,0 +1,408 @@
+// The USB adapter pulled out (QMP device_del) at the moments a program is in
+// the calls a vanished device can meet: its open and set-up (USB control
+// transfers on ftdi_sio), a long order being sent and echoed, and the close. Each ends with a
+// numbered error or a recovery, soon (well inside the 5 s a USB control transfer may wait), without
+// spinning, with the console's modes given back, and with the port free for the next start on the
+// adapter plugged back.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/fixture.h"
+
+namespace {
+
+using namespace guest_test;  // NOLINT(google-build-using-namespace)
+
+const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
+const char* kPlug =
+    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
+
+void unplug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
+  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
+}
+
+void plug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
+  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
+}
+
+std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
+
+// The CPU shares (per half second) the guest's probe wrote for `name`.
+std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
+  std::vector<int> out;
+  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
+  const std::regex sample("cpu=([0-9]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// A far end that echoes every byte at once (the first "A", KV360's start-up
+// letter, is also answered "?"), counting the bytes it saw.
+class Echoer {
+ public:
+  explicit Echoer(int fd) : fd_(fd) {
+    char drop[256];
+    while (read(fd_, drop, sizeof drop) > 0) {
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Echoer() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t seen() const { return seen_; }
+
+ private:
+  void run() {
+    bool answered = false;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[64];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::string out(buf, static_cast<size_t>(n));
+      if (!answered && out.find('A') != std::string::npos) {
+        out += '?';
+        answered = true;
+      }
+      // A pulled adapter takes nothing: what is left is dropped.
+      for (size_t done = 0; done < out.size() && !stop_;) {
+        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+        if (w <= 0) {
+          pollfd o{fd_, POLLOUT, 0};
+          poll(&o, 1, 20);
+        }
+      }
+      seen_ += static_cast<size_t>(n);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> seen_{0};
+  std::thread thread_;
+};
+
+// Where KV360 is when the adapter goes, and what it may then end with.
+struct Kv360Pull {
+  const char* when;
+  // Up to the pull, from the key prompt of KV360's help page; the moment of
+  // the pull.
+  std::function<SteadyClock::time_point(guest::Guest&, const Echoer&)> pull;
+  std::vector<int> numbers;  // the errors it may show (none: it ends without one)
+  int rounds = 1;
+};
+
+// Waits for byte `want` from a far end, other bytes skipped.
+bool wait_byte(int fd, char want, double timeout_s) {
+  const auto start = SteadyClock::now();
+  for (double left = timeout_s; left > 0; left = timeout_s - seconds_since(start)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char b = 0;
+    while (read(fd, &b, 1) == 1) {
+      if (b == want) return true;
+    }
+  }
+  return false;
+}
+
+int shown_error(const std::string& screen) {
+  const size_t at = screen.find(kErrorHeading);
+  if (at == std::string::npos) return -1;
+  return static_cast<int>(std::strtol(screen.c_str() + at + kErrorHeading.size(), nullptr, 10));
+}
+
+// The port free again: no lock file left beside it, no program holding it.
+void expect_port_free(guest::Guest& g) {
+  const auto locks = g.run("ls /var/lock /run/lock | grep -c USB");
+  EXPECT_EQ(locks.output, "0\n");
+  EXPECT_EQ(g.run("pidof kv360 || echo none").output, "none\n");
+}
+
+TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
+  auto& t = g().console();
+  // Ten entries of 161 characters, each echoed: "B" (a plain order to card
+  // B) and 160 "X"; and one short entry.
+  ASSERT_EQ(g().run("x=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX; x=$x$x$x$x").status, 0);
+  ASSERT_EQ(g().run("for i in 0 1 2 3 4 5 6 7 8 9; do echo B$x; done >/tmp/long.dat").status, 0);
+  ASSERT_EQ(g().run("echo BXX >/tmp/short.dat").status, 0);
+  const auto at_file_prompt = [&](const char* file) {
+    t.send_keys(" ");
+    EXPECT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+    t.send_keys(std::string(file) + "\r");
+  };
+  const std::vector<Kv360Pull> cases = {
+      // As soon as the port is opened (the probe's inotify watch tells): the
+      // pull lands in the driver's open or before the first tcgetattr, which
+      // then fails with EIO (68: the port is not there), or once the port is
+      // set up (57 at the first send); tried a few times, since where it
+      // lands varies.
+      {"just after open(2)",
+       [&](guest::Guest& g, const Echoer&) {
+         t.send_keys(" ");
+         EXPECT_TRUE(wait_byte(g.uart_fd(), 'o', 10)) << t.screen_text();
+         const auto at = SteadyClock::now();
+         unplug(g);
+         EXPECT_TRUE(t.wait_for(
+             [&] {
+               return flat(t).find(kErrorHeading) != std::string::npos ||
+                      t.row_text(25).find(e2e::session::kFilePrompt) != std::string::npos;
+             },
+             10))
+             << t.screen_text();
+         if (flat(t).find(kErrorHeading) == std::string::npos) t.send_keys("/tmp/long.dat\r");
+         return at;
+       },
+       {57, 68},
+       3},
+      // Mid-order: every character goes out after a look at CTS and DSR and
+      // waits for its echo.
+      {"mid-order",
+       [&](guest::Guest& g, const Echoer& far) {
+         at_file_prompt("/tmp/long.dat");
+         EXPECT_TRUE(t.wait_for([&] { return far.seen() >= 200; }, 30)) << t.screen_text();
+         const auto at = SteadyClock::now();
+         unplug(g);
+         return at;
+       },
+       {57}},
+      // At the end of a run that went well: the key closes the port, which
+      // drains what is left and gives the settings back.
+      {"at the close",
+       [&](guest::Guest& g, const Echoer&) {
+         at_file_prompt("/tmp/short.dat");
+         EXPECT_TRUE(t.wait_for(
+             [&] {
+               return flat(t).find(kEndBanner) != std::string::npos &&
+                      t.row_text(25).find(kKeyPrompt) != std::string::npos;
+             },
+             30))
+             << t.screen_text();
+         t.send_keys("k");
+         const auto at = SteadyClock::now();
+         unplug(g);
+         return at;
+       },
+       {}},
+  };
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
+  for (const Kv360Pull& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(c.when);
+      if (c.rounds > 1) {
+        char junk[256];
+        while (read(g().uart_fd(), junk, sizeof junk) > 0) {
+        }
+        const size_t from = t.raw_output().size();
+        ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
+        ASSERT_TRUE(t.wait_for(
+            [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
+      }
+      const std::string modes = console_modes(g());
+      ASSERT_EQ(g().run("cpuwatch kv360").status, 0);
+      std::optional<int> status;
+      double shown_s = 0;
+      std::string said;  // what the console shows after the key: the failed run's line
+      int number = -1;
+      {
+        Echoer far(g().usb_fd());
+        g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
+        ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+        const auto pulled = c.pull(g(), far);
+        if (HasFatalFailure()) return;
+        if (c.numbers.empty()) {
+          status = g().wait_status(10);
+          shown_s = seconds_since(pulled);
+        } else {
+          ASSERT_TRUE(t.wait_for(
+              [&] {
+                return flat(t).find(kErrorHeading) != std::string::npos &&
+                       t.row_text(25).find(kKeyPrompt) != std::string::npos;
+              },
+              20))
+              << t.screen_text();
+          shown_s = seconds_since(pulled);
+          number = shown_error(flat(t));
+          t.wait_for([] { return false; }, 1.5);  // the key wait, for the CPU shares
+          const size_t ended_from = t.raw_output().size();
+          t.send_keys("k");
+          status = g().wait_status(10);
+          said = t.raw_output().substr(ended_from);
+          said = said.substr(0, said.find("=END="));
+        }
+      }
+      std::printf(
+          "[ figures ] kv360, adapter pulled %s: %s %d, %.2f s after device_del, status %d\n",
+          c.when, number < 0 ? "no error" : "error", number, shown_s, status.value_or(-1));
+      if (c.numbers.empty()) {
+        EXPECT_EQ(status, 0) << t.screen_text();
+      } else {
+        EXPECT_NE(std::find(c.numbers.begin(), c.numbers.end(), number), c.numbers.end())
+            << t.screen_text();
+        EXPECT_EQ(status, number) << t.screen_text();
+        // The failed run's line: a device that went away, not one that
+        // never was a terminal.
+        EXPECT_NE(said.find("kv360: error " + std::to_string(number)), std::string::npos) << said;
+        EXPECT_EQ(said.find("not a terminal"), std::string::npos) << said;
+        // Not the end of a USB control transfer's time-out (5 s).
+        EXPECT_LT(shown_s, 4.0);
+        const std::vector<int> cpu = cpu_samples(g(), "kv360");
+        ASSERT_GE(cpu.size(), 2u);
+        EXPECT_LE(cpu[cpu.size() - 2], 20);
+        EXPECT_LE(cpu.back(), 20);
+      }
+      EXPECT_EQ(console_modes(g()), modes);
+      plug(g());
+      expect_port_free(g());
+    }
+  }
+  // The adapter plugged back serves the next start as the first did.
+  Echoer far(g().usb_fd());
+  g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+  at_file_prompt("/tmp/short.dat");
+  ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kEndBanner) != std::string::npos; }, 30))
+      << t.screen_text();
+  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
+  t.send_keys("k");
+  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+}
+
+// A far end sending a cycle of `pattern` at `rate` bytes per second from a
+// thread of its own until destroyed.
+class Streamer {
+ public:
+  Streamer(int fd, std::string pattern, double rate)
+      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
+  ~Streamer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, due, [&] { return stop_; })) return;
+      lock.unlock();
+      const char b = pattern_[i % pattern_.size()];
+      if (write(fd_, &b, 1) != 1) {
+        // A full line: the byte is skipped.
+      }
+    }
+  }
+  int fd_;
+  std::string pattern_;
+  double rate_;
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// PORTVUE watching the adapter with every modem line looked at (CTS, DSR and
+// CD, and DSR and CD at the opening), so each opening asks the adapter for
+// them: the adapter pulled just after PORTVUE opens it, and mid-stream. Each
+// time a recovery onto SECOURS1.CFG's ttyS1 (two tones, what ttyS1 receives
+// in the grid), the capture naming the error, Esc ending it.
+struct PortvuePull {
+  const char* when;
+  bool at_open;
+};
+
+TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
+  auto& t = g().console();
+  ASSERT_EQ(g().run("mkdir -p /tmp/pw; cd /tmp/pw").status, 0);
+  ASSERT_EQ(g().run("cp /root/SECOURS1.CFG .").status, 0);
+  ASSERT_EQ(g().run("echo COM2:9600,N,8,1,CS1000,DS1000,CD1000,OP1000 >PORTVUE.CFG").status, 0);
+  ASSERT_EQ(g().run("o() { kv360-guest-probe opened $1 $2 20 & }").status, 0);
+  const std::regex fallback_bytes("(3[0-9] ){3}");
+  for (const PortvuePull& c : {PortvuePull{"just after open(2)", true}, {"mid-stream", false}}) {
+    SCOPED_TRACE(c.when);
+    const std::string modes = console_modes(g());
+    char junk[256];
+    while (read(g().uart_fd(), junk, sizeof junk) > 0) {
+    }
+    if (c.at_open) {
+      const size_t from = t.raw_output().size();
+      ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
+      ASSERT_TRUE(t.wait_for(
+          [&] { return t.raw_output().find("watching", from) != std::string::npos; }, 10));
+    }
+    ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
+    const size_t bells_before = bells(t);
+    g().type("PORTVUE_LOG=/tmp/pw.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
+    SteadyClock::time_point pulled;
+    {
+      std::optional<Streamer> usb;
+      if (c.at_open) {
+        ASSERT_TRUE(wait_byte(g().uart_fd(), 'o', 20)) << t.screen_text();
+      } else {
+        usb.emplace(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
+        ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
+            << t.screen_text();
+      }
+      pulled = SteadyClock::now();
+      unplug(g());
+    }
+    double recovered = 0;
+    {
+      Streamer uart(g().uart_fd(), "0123456789", 100);
+      ASSERT_TRUE(t.wait_for(
+          [&] {
+            const std::string s = flat(t);
+            return std::regex_search(s, fallback_bytes);
+          },
+          10))
+          << t.screen_text();
+      recovered = seconds_since(pulled);
+    }
+    EXPECT_EQ(bells(t) - bells_before, 2u) << t.screen_text();
+    t.wait_for([] { return false; }, 1.5);  // the monitor on a quiet line, for the CPU shares
+    t.send_keys("\x1b");
+    EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+    const std::string log = g().run("grep -o 'recovery: error [0-9]*' /tmp/pw.log").output;
+    std::printf(
+        "[ figures ] portvue, watched adapter pulled %s: %s, fallback bytes shown %.2f s "
+        "after device_del\n",
+        c.when, log.substr(0, log.find('\n')).c_str(), recovered);
+    EXPECT_TRUE(log == "recovery: error 57\n" || log == "recovery: error 68\n") << log;
+    const std::vector<int> cpu = cpu_samples(g(), "portvue");
+    ASSERT_GE(cpu.size(), 2u);
+    EXPECT_LE(cpu[cpu.size() - 2], 20);
+    EXPECT_LE(cpu.back(), 20);
+    EXPECT_EQ(console_modes(g()), modes);
+    ASSERT_EQ(g().run("rm /tmp/pw.log").status, 0);
+    plug(g());
+  }
+  ASSERT_EQ(g().run("cd /root").status, 0);
+}
+
+}  // namespace
