@@ -466,7 +466,8 @@ TEST(RendererScrolls, TheWindowScrollsInPlaceWithTheRegionKept) {
     const char* first;   // the first scroll: the region, then the scroll
     const char* second;  // the next one
   } cases[] = {
-      {"indn", [](EscapeTable&) {}, "\x1b[4;23r\x1b[1S\x1b[23;3Hnew", " 41\x1b[1S\x1b[3G42"},
+      {"indn, then line feeds on the bottom row", [](EscapeTable&) {},
+       "\x1b[4;23r\x1b[1S\x1b[23;3Hnew", " 41\r\n  42"},
       {"line feeds", [](EscapeTable& t) { t.scroll_up = {}; }, "\x1b[4;23r\x1b[23;1H\n  new",
        " 41\r\n  42"},
       {"line feeds sent as CR LF",
