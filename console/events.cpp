@@ -62,10 +62,10 @@ bool take_arrivals() {
 
 void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
 
-// When a stream's gathered bytes are taken next: for the next frame, and
-// once per frame interval when no frame goes out.
+// When a stream's gathered bytes are taken next: for the next frame, once
+// per stream interval, also when no frame goes out.
 double take_time() {
-  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kInterval);
+  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kStreamInterval);
 }
 
 }  // namespace
