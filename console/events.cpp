@@ -39,7 +39,7 @@ std::atomic<int> g_sleeper{kNobody};
 std::atomic<bool> g_filling{false};  // a buffer reached a quarter since the last look
 // The program's thread only.
 uint64_t g_seen = 0;
-double g_last_take = -1;   // when a batching wait last took a stream's bytes
+double g_last_take = -1;   // when a batching wait last took bytes of a stream
 bool g_streaming = false;  // a monitor's line brought bytes within the last frame
 std::vector<ReceptionSource*> g_sources;
 
@@ -63,7 +63,10 @@ bool take_arrivals() {
 void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
 
 // When a stream's gathered bytes are taken next: for the next frame, once
-// per stream interval, also when no frame goes out.
+// per stream interval after the last take that found some, also when no
+// frame goes out. A line that starts again after a quiet spell is looked at
+// for the next frame: one that only brought a byte or two is quiet again
+// after a frame interval, and its next byte shows at once.
 double take_time() {
   return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kStreamInterval);
 }
@@ -103,10 +106,10 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     // stream is still taken once per frame interval: the screen model goes
     // on, the line is never left to the device's own buffer.
     if (batching && g_streaming && now >= take_time()) {
-      g_last_take = now;
       bool got = false;
       for (ReceptionSource* s : g_sources) got = s->take_frame() || got;
       if (take_arrivals() || got) {
+        g_last_take = now;
         Screen::gather();
         return;
       }
