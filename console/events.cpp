@@ -113,7 +113,13 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
         Screen::gather();
         return;
       }
-      g_streaming = false;  // a frame without a byte: the line is quiet again
+      // A frame without a byte: the line is quiet again. Not while the
+      // terminal takes no frames: nothing could show a byte sooner, and the
+      // line stays taken once per stream interval rather than at each byte.
+      if (Screen::output_fd_to_watch() >= 0)
+        g_last_take = now;
+      else
+        g_streaming = false;
     }
     // A wait for input alone blocks the program: what it drew goes now.
     const bool for_input =
