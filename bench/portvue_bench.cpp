@@ -389,12 +389,21 @@ struct QuietResult {
   double terminal_bytes_per_byte = 0;
 };
 
-// CPU and voluntary context switches over `seconds`, while `data` (possibly
-// empty) is paced in at `rate`, one byte per write.
-QuietResult quiet(const Subject& s, const std::string& primary, double seconds, double rate) {
+// Printable text, as the guest's paced line carries: each sign one byte.
+std::string text_stream(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + i % 26);
+  return s;
+}
+
+// CPU and voluntary context switches over `seconds`, while a random stream
+// (or text) is paced in at `rate`, one byte per write (none at rate 0).
+QuietResult quiet(const Subject& s, const std::string& primary, double seconds, double rate,
+                  bool text = false) {
   Session ss(s, primary);
   ss.settle(0.3, 5);
-  const std::string data = random_stream(static_cast<size_t>(rate * seconds), 7);
+  const auto n = static_cast<size_t>(rate * seconds);
+  const std::string data = text ? text_stream(n) : random_stream(n, 7);
   const Usage u0 = usage_of(ss.term->pid());
   const size_t raw0 = ss.term->raw_output().size();
   const double t0 = now_s();
@@ -679,6 +688,14 @@ int main(int argc, char** argv) {
       "terminal bytes per byte, 19200", pv.at19200.terminal_bytes_per_byte, "%.2f",
       [](const LineFigures& f) { return f.at19200.terminal_bytes_per_byte; },
       "<= 6 (115200 console)");
+  // The cells alone take 3 bytes for the digits and their blank and the
+  // sign's UTF-8 (1.71 bytes on average for random bytes, 1 for text): the
+  // same line with printable text, as the guest's stream carries.
+  const QuietResult text19200 = quiet(portvue, primary19200, line_s, k19200, true);
+  std::printf("  %-22s %10s %12s %10s %10.3f %12.3f %10.2f\n", "portvue, text stream", "", "", "",
+              text19200.cpu_percent, text19200.wakeups_per_byte, text19200.terminal_bytes_per_byte);
+  table.push_back({"terminal bytes per byte, 19200 text",
+                   fmt("%.2f", text19200.terminal_bytes_per_byte), "", "", "<= 4.5"});
 
   // ---- quiet-line latency.
   const int samples = quick ? 50 : 200;

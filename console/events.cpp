@@ -39,7 +39,7 @@ std::atomic<int> g_sleeper{kNobody};
 std::atomic<bool> g_filling{false};  // a buffer reached a quarter since the last look
 // The program's thread only.
 uint64_t g_seen = 0;
-double g_last_take = -1;   // when a batching wait last took a stream's bytes
+double g_last_take = -1;   // when a batching wait last took bytes of a stream
 bool g_streaming = false;  // a monitor's line brought bytes within the last frame
 std::vector<ReceptionSource*> g_sources;
 
@@ -62,10 +62,13 @@ bool take_arrivals() {
 
 void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
 
-// When a stream's gathered bytes are taken next: for the next frame, and
-// once per frame interval when no frame goes out.
+// When a stream's gathered bytes are taken next: for the next frame, once
+// per stream interval after the last take that found some, also when no
+// frame goes out. A line that starts again after a quiet spell is looked at
+// for the next frame: one that only brought a byte or two is quiet again
+// after a frame interval, and its next byte shows at once.
 double take_time() {
-  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kInterval);
+  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kStreamInterval);
 }
 
 }  // namespace
@@ -103,14 +106,20 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     // stream is still taken once per frame interval: the screen model goes
     // on, the line is never left to the device's own buffer.
     if (batching && g_streaming && now >= take_time()) {
-      g_last_take = now;
       bool got = false;
       for (ReceptionSource* s : g_sources) got = s->take_frame() || got;
       if (take_arrivals() || got) {
+        g_last_take = now;
         Screen::gather();
         return;
       }
-      g_streaming = false;  // a frame without a byte: the line is quiet again
+      // A frame without a byte: the line is quiet again. Not while the
+      // terminal takes no frames: nothing could show a byte sooner, and the
+      // line stays taken once per stream interval rather than at each byte.
+      if (Screen::output_fd_to_watch() >= 0)
+        g_last_take = now;
+      else
+        g_streaming = false;
     }
     // A wait for input alone blocks the program: what it drew goes now.
     const bool for_input =

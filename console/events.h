@@ -15,12 +15,14 @@
 //   overflow mark) as they come.
 // - A wait that watches bytes for a monitor (bytes_batch) lets a stream's
 //   bytes gather in the device while the next frame is not due, and takes
-//   them itself at the frame's time: the device is not watched meanwhile
-//   (a tty wakes whoever watches it at every byte, whatever it is asked to
-//   wait for), so a stream at a line's rate costs one wake per frame. A fast
+//   them itself at the frame's time, once per stream interval
+//   (FramePacer::kStreamInterval): the device is not watched meanwhile (a
+//   tty wakes whoever watches it at every byte, whatever it is asked to wait
+//   for), so a stream at a line's rate costs one wake per frame. A fast
 //   stream (a quarter of the receive buffer in a frame) is watched again and
-//   wakes the wait once a quarter waits. After a frame's time without a byte
-//   the line counts as quiet, and its next byte wakes the program at once.
+//   wakes the wait once a quarter waits. After a stream interval without a
+//   byte the line counts as quiet, and its next byte wakes the program at
+//   once.
 // - The wait also sends the screen's frames (FramePacer decides when) and
 //   the rest of a frame the terminal could not take, when it can.
 #pragma once

@@ -34,6 +34,13 @@ namespace console {
 class FramePacer {
  public:
   static constexpr double kInterval = 0.016;
+  // A monitor's stream of received bytes is taken and drawn once per this
+  // interval (about 20 frames a second): each frame costs a wake-up, a pass
+  // over the screen and a write to the terminal, whatever it carries, while
+  // more bytes a frame cost no more than their cells. A line that was quiet
+  // for an interval shows its next byte at once; keys are answered at the
+  // frame interval as ever.
+  static constexpr double kStreamInterval = 3 * kInterval;
 
   // Who asks whether the frame may go now.
   enum class Moment {

@@ -360,19 +360,26 @@ void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
     region_bottom_ = bottom;
     at_row_ = 0;  // setting the region homes the cursor on many terminals
   }
-  // indn where the terminal has it: it leaves the cursor where it is, and
-  // no control byte but ESC goes out. Else line feeds on the region's bottom
-  // row, the cursor there already when the frame drew that row: after a
-  // carriage return that makes the column known, unless the tty turns each
-  // line feed into CR LF itself.
+  // Line feeds when the cursor is on the region's bottom row already (the
+  // frame drew that row): after a carriage return that makes the column
+  // known, unless the tty turns each line feed into CR LF itself. Two bytes
+  // at most for a grid's row, where indn takes four and leaves the cursor
+  // far from the next row's first cell. Else indn where the terminal has
+  // it, which works from anywhere; else line feeds after a move there.
   const std::string& ind = esc_.scroll_forward;
-  if (esc_.scroll_up) {
+  const bool returns = esc_.line_feed_returns && ind == "\n";
+  const std::string& cr = esc_.carriage_return;
+  const bool feeds_here =
+      !ind.empty() && at_row_ == s.bottom && (returns || !cr.empty()) &&
+      (!esc_.scroll_up || (returns ? 0 : cr.size()) + ind.size() * static_cast<size_t>(s.count) <=
+                              scroll_by(s.count).size());
+  if (esc_.scroll_up && !feeds_here) {
     out += scroll_by(s.count);
   } else {
     if (at_row_ != s.bottom) {
       out += address(s.bottom, 1);
-    } else if (!(esc_.line_feed_returns && ind == "\n")) {
-      out += esc_.carriage_return.empty() ? address(s.bottom, 1) : esc_.carriage_return;
+    } else if (!returns) {
+      out += cr.empty() ? address(s.bottom, 1) : cr;
     }
     for (int n = 0; n < s.count; ++n) out += ind;
     at_row_ = s.bottom;
@@ -383,13 +390,59 @@ void Renderer::scroll_rows(const ScreenModel::Scroll& s, std::string& out) {
     for (int r = s.bottom - s.count + 1; r <= s.bottom; ++r) shown_[r - 1].fill(Cell{' ', s.fill});
 }
 
+void Renderer::draw_row(const ScreenModel& model, int row, int at, bool whole, std::string& out) {
+  const int last_column = std::min(columns_, ScreenModel::kCols);
+  const auto& shown = shown_[at - 1];
+  // On the cursor's row the changes from the cursor on go first, then those
+  // left of it: a stream that goes on where the last frame stopped (the next
+  // cell, the next sign) costs no move to begin.
+  int start = 1;
+  if (!whole && at == at_row_ && at_column_ > 1 && at_column_ <= last_column &&
+      model.cell(row, at_column_) != shown[at_column_ - 1])
+    start = at_column_;
+  for (int k = 0; k < last_column; ++k) {
+    const int c = (start - 1 + k) % last_column + 1;
+    const Cell& cell = model.cell(row, c);
+    if (!whole && cell == shown[c - 1]) continue;
+    put_cell(at, c, cell, out);
+  }
+}
+
+void Renderer::scroll_in_steps(const ScreenModel& model, uint32_t& dirty,
+                               const ScreenModel::Scroll& s, std::string& out) {
+  // Each row that comes in goes to the bottom row after one row's scroll and
+  // is drawn there, so the cursor is on that row for the next step's line
+  // feed: a frame that finished two rows of a grid scrolls each with a line
+  // feed instead of addressing both rows after one scroll of two.
+  const int last_column = std::min(columns_, ScreenModel::kCols);
+  int pending = 0;  // steps not sent yet: rows that come in blank
+  for (int step = 1; step <= s.count; ++step) {
+    ++pending;
+    if (step == s.count) break;
+    const int r = s.bottom - s.count + step;  // the model's row now due on the bottom row
+    // After the pending steps the bottom row shows blanks in the fill: a
+    // row of them needs no step of its own yet.
+    bool blank = true;
+    for (int c = 1; c <= last_column && blank; ++c) blank = model.cell(r, c) == Cell{' ', s.fill};
+    if (!blank) {
+      scroll_rows({s.top, s.bottom, pending, s.fill}, out);
+      pending = 0;
+      draw_row(model, r, s.bottom, false, out);
+    }
+    dirty &= ~(1u << (r - 1));
+  }
+  if (pending > 0) {
+    const ScreenModel::Scroll rest{s.top, s.bottom, pending, s.fill};
+    scroll_rows(rest, out);
+  }
+}
+
 uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t& dirty,
                                   const ScreenModel::ScrollLog& log, std::string& out) {
   uint32_t unknown = 0;
   const bool can_scroll =
       esc_.scroll_region && (esc_.scroll_up || !esc_.scroll_forward.empty()) && !too_small();
   if (!can_scroll || log.lost) return unknown;
-  const int last_column = std::min(columns_, ScreenModel::kCols);
   for (int i = 0; i < log.size; ++i) {
     const ScreenModel::Scroll& s = log.scrolls[i];
     const int height = s.bottom - s.top + 1;
@@ -401,14 +454,18 @@ uint32_t Renderer::replay_scrolls(const ScreenModel& model, uint32_t& dirty,
       for (int r = std::max(s.top, 1 + hidden_rows_); r <= s.bottom - s.count; ++r) {
         const int from = r + s.count;
         if ((dirty & (1u << (r - 1))) == 0 || (unknown & (1u << (from - 1))) != 0) continue;
-        for (int c = 1; c <= last_column; ++c) {
-          const Cell& cell = model.cell(r, c);
-          if (cell != shown_[from - 1][c - 1]) put_cell(from, c, cell, out);
-        }
+        draw_row(model, r, from, false, out);
         dirty &= ~(1u << (r - 1));  // the scroll brings it where it belongs
       }
+      if (s.count > 1 && !esc_.scroll_forward.empty() && scroll_fill_known(s.fill) &&
+          s.bottom > hidden_rows_) {
+        scroll_in_steps(model, dirty, s, out);
+      } else {
+        scroll_rows(s, out);
+      }
+    } else {
+      scroll_rows(s, out);
     }
-    scroll_rows(s, out);
     const bool fill_known = scroll_fill_known(s.fill);
     for (int r = s.top; r <= s.bottom - s.count; ++r) {
       const uint32_t from = 1u << (r - 1 + s.count), to = 1u << (r - 1);
@@ -463,12 +520,7 @@ void Renderer::frame(ScreenModel& model, CursorShape cursor, std::string& out) {
   const int last_column = std::min(columns_, ScreenModel::kCols);
   for (int r = first_row; r <= last_row; ++r) {
     if ((dirty & (1u << (r - 1))) == 0) continue;
-    const bool whole_row = force || (unknown & (1u << (r - 1))) != 0;
-    for (int c = 1; c <= last_column; ++c) {
-      const Cell& cell = model.cell(r, c);
-      if (!whole_row && cell == shown_[r - 1][c - 1]) continue;
-      put_cell(r, c, cell, out);
-    }
+    draw_row(model, r, r, force || (unknown & (1u << (r - 1))) != 0, out);
   }
   for (int i = 0; i < std::min(beeps, 4); ++i) out += esc_.bell;
 

@@ -160,6 +160,9 @@ class Renderer {
   size_t rewrite_cost(int row, int from, int to, size_t limit) const;
   void rewrite(int row, int from, int to, std::string& out) const;
   void put_cell(int row, int column, const Cell& cell, std::string& out);
+  // The model's `row` on the terminal's row `at` (model rows both): the cells
+  // that differ from what that row shows, or all of them (`whole`).
+  void draw_row(const ScreenModel& model, int row, int at, bool whole, std::string& out);
   // Moves the terminal's rows as the model's scrolls did; returns the rows
   // whose cells the terminal no longer shows as shown_ says.
   // Rows of the model that the last scroll moves are drawn first, where
@@ -167,6 +170,10 @@ class Renderer {
   uint32_t replay_scrolls(const ScreenModel& model, uint32_t& dirty,
                           const ScreenModel::ScrollLog& log, std::string& out);
   void scroll_rows(const ScreenModel::Scroll& s, std::string& out);
+  // A scroll of several rows as one row's scroll each, the row that comes in
+  // drawn on the bottom row in between (taken out of `dirty`).
+  void scroll_in_steps(const ScreenModel& model, uint32_t& dirty, const ScreenModel::Scroll& s,
+                       std::string& out);
   // The terminal's new rows after a scroll are known to show blanks in `fill`.
   bool scroll_fill_known(uint8_t fill) const;
   void draw_notice(std::string& out);

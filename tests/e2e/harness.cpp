@@ -247,6 +247,7 @@ struct Terminal::Impl {
   bool eof = false;
   bool exited = false;
   int status = 0;
+  bool latin1 = false;  // the program writes ISO-8859-1: each byte a cell
 
   static void output(const char* s, size_t len, void* user) {
     // Answers to the program's terminal queries (cursor position, device
@@ -283,6 +284,7 @@ Terminal::Terminal(const Options& options) : impl_(std::make_unique<Impl>()) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   for (const auto& [k, v] : options.env) env[k] = v;
+  impl_->latin1 = env["LANG"].find("8859-1") != std::string::npos;
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
   for (const auto& [k, v] : env) env_strings.emplace_back(k).append("=").append(v);
@@ -377,6 +379,20 @@ void Terminal::read_output(size_t max_bytes, int timeout_ms) {
     if (n > 0) {
       max_bytes -= static_cast<size_t>(n);
       raw_.append(buf, static_cast<size_t>(n));
+      if (impl_->latin1) {
+        // As an ISO-8859-1 terminal shows them: its upper half as the same
+        // code points (the emulator reads UTF-8).
+        std::string text;
+        for (ssize_t i = 0; i < n; ++i) {
+          const auto b = static_cast<unsigned char>(buf[i]);
+          if (b >= 0xA0)
+            append_utf8(text, b);
+          else
+            text.push_back(static_cast<char>(b));
+        }
+        vterm_input_write(impl_->vt, text.data(), text.size());
+        continue;
+      }
       vterm_input_write(impl_->vt, buf, static_cast<size_t>(n));
       continue;
     }

@@ -85,7 +85,8 @@ long next_code_point(std::string_view s, size_t& i) {
 // programs' own sequences: cursor address (H, G, d), colours (m), erase to
 // end of line (K), scrolling region and scrolls (r, S, T, L, M), cursor shown
 // or hidden and its shape (?25h/l, ?12h/l, " q"), the character-set reset of
-// sgr0 (ESC ( B) and the bell. Empty when clean.
+// sgr0 (ESC ( B), the bell, and CR LF as a pair (a scroll's line feed on the
+// scroll region's bottom row, CR LF as the tty sends it). Empty when clean.
 std::string foreign_controls(std::string_view raw) {
   static const std::regex kOwn(R"(^\x1b(\[[0-9;]*[HmKGdrSTLM]|\[\?[0-9;]+[hl]|\[[0-9]* q|\(B))");
   std::string found;
@@ -101,6 +102,10 @@ std::string foreign_controls(std::string_view raw) {
       found +=
           "ESC sequence at " + std::to_string(at) + ": " + std::string(raw.substr(i + 1, 8)) + "\n";
       ++i;
+      continue;
+    }
+    if (raw.substr(i, 2) == "\r\n") {
+      i += 2;
       continue;
     }
     const long cp = next_code_point(raw, i);

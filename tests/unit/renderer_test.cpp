@@ -466,7 +466,8 @@ TEST(RendererScrolls, TheWindowScrollsInPlaceWithTheRegionKept) {
     const char* first;   // the first scroll: the region, then the scroll
     const char* second;  // the next one
   } cases[] = {
-      {"indn", [](EscapeTable&) {}, "\x1b[4;23r\x1b[1S\x1b[23;3Hnew", " 41\x1b[1S\x1b[3G42"},
+      {"indn, then line feeds on the bottom row", [](EscapeTable&) {},
+       "\x1b[4;23r\x1b[1S\x1b[23;3Hnew", " 41\r\n  42"},
       {"line feeds", [](EscapeTable& t) { t.scroll_up = {}; }, "\x1b[4;23r\x1b[23;1H\n  new",
        " 41\r\n  42"},
       {"line feeds sent as CR LF",
@@ -513,6 +514,50 @@ TEST(RendererScrolls, TheWindowScrollsInPlaceWithTheRegionKept) {
     EXPECT_EQ(out.rfind("\x1b[1;25r\x1b[m\x1b[H\x1b[2J", 0), 0u) << c.name;
     EXPECT_FALSE(renderer.region_set()) << c.name;
   }
+}
+
+// A monitor's grid in the window 4-23 on a tty that sends LF as CR LF: a
+// frame that goes on where the last one stopped starts without a move, and
+// one that finishes two rows scrolls each with a line feed, the row between
+// drawn on the bottom row, instead of one scroll of two and an address for
+// each of the two rows.
+TEST(RendererScrolls, AStreamOnTheGridCostsItsCellsAndALineFeedPerRow) {
+  EscapeTable table = EscapeTable::xterm();
+  table.line_feed_returns = true;
+  Renderer renderer(table);
+  ScreenModel model;
+  std::string out;
+  renderer.frame(model, Shape::hidden, out);
+  model.set_view(4, 23);
+  const auto cell = [&](int column, const char* hex, int sign_column, const char* sign) {
+    model.move_cursor(23, column);
+    model.write_text(hex);
+    model.move_cursor(23, sign_column);
+    model.write_text(sign);
+  };
+  const auto line_end = [&] {
+    model.move_cursor(23, 1);
+    model.write_line("");
+  };
+  const auto next = [&] {
+    out.clear();
+    renderer.frame(model, Shape::hidden, out);
+    return testing::PrintToString(out);
+  };
+  cell(3, "41 ", 58, "A");
+  line_end();
+  cell(3, "42 ", 58, "B");
+  next();
+  cell(6, "43 ", 59, "C");
+  EXPECT_EQ(next(), testing::PrintToString(std::string("C\x1b[6G43")));
+  cell(9, "44 ", 60, "D");
+  line_end();
+  cell(3, "45 ", 58, "E");
+  line_end();
+  cell(3, "46 ", 58, "F");
+  // The blank before 44 is sent again: one byte, where a move takes four.
+  EXPECT_EQ(next(),
+            testing::PrintToString(std::string(" 44\x1b[60GD\n  45\x1b[58GE\n  46\x1b[58GF")));
 }
 
 }  // namespace
