@@ -16,6 +16,10 @@ pkgs+=(binutils lintian)
 pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
+# ser2net, which the end-to-end tests start on loopback to serve COM1 and
+# COM2 over the network; socat and gensiot (gensio-bin) for the bridge the
+# remote benchmark sets beside it.
+pkgs+=(ser2net socat gensio-bin)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.
