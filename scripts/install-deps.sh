@@ -16,14 +16,14 @@ pkgs+=(binutils lintian)
 pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
-# ser2net, which the end-to-end tests start on loopback to serve COM1 and
-# COM2 over the network; socat and gensiot (gensio-bin) for the bridge the
-# remote benchmark sets beside it.
-pkgs+=(ser2net socat gensio-bin)
+# Ports on a port server: libgensio for the build; ser2net, which the
+# end-to-end tests start on loopback to serve a pty as COM1 or COM2; socat
+# and gensiot (gensio-bin) for the bridge the remote benchmark sets beside it.
+pkgs+=(libgensio-dev ser2net socat gensio-bin)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.
-demo=(build-essential cmake ninja-build pkg-config libncurses-dev)
+demo=(build-essential cmake ninja-build pkg-config libncurses-dev libgensio-dev)
 case "${1:-all}" in
   all) ;;
   demo) pkgs=("${demo[@]}") ;;

@@ -24,6 +24,8 @@
 
 #include "console/host/emergency.h"
 #include "console/host/lock_file.h"
+#include "console/host/remote_port.h"
+#include "console/remote_name.h"
 #include "console/run_error.h"
 
 namespace console::host {
@@ -679,6 +681,9 @@ TtyPortOpener::TtyPortOpener(std::string lock_dir, std::string sysfs)
     : places_{std::move(lock_dir), std::move(sysfs)} {}
 
 std::unique_ptr<PortDevice> TtyPortOpener::open(int, const std::string& device_path) {
+  // A port on a port server: its exclusive use and its settings at the end
+  // are the server's.
+  if (const auto remote = parse_remote_name(device_path)) return open_remote_port(*remote);
   // A port taken again after a shell command: what it had before the
   // program first took it, not what the program set. Kept until it is
   // taken, so a port that cannot be had now still gets them at the end.
