@@ -68,6 +68,7 @@
 #include "console/host/background_thread.h"
 #include "console/host/seam.h"
 #include "console/port_device.h"
+#include "console/remote_name.h"
 
 namespace console {
 
@@ -104,6 +105,13 @@ decltype(auto) naming_port(int port, Operation&& operation) {
     e.about(port_binding(port));
     throw;
   }
+}
+
+std::string shown_in_capture(std::string_view device_string, int port) {
+  std::string shown(device_string);
+  const char* env = std::getenv(setting_of(port));
+  if (env != nullptr && parse_remote_name(env)) shown += std::string(" on ") + env;
+  return shown;
 }
 
 std::unique_ptr<PortDevice> open_port_device(int port) {
@@ -973,8 +981,9 @@ void SerialChannel::open(int file_number, std::string_view device_string) {
   auto ch = std::make_unique<Channel>(s);
   ch->allocate_buffers();
   // The header goes first: the I/O thread may receive as soon as the port
-  // is taken.
-  capture::port_opened(device_string, s.speed);
+  // is taken. A port on a port server is named there, since the device
+  // string alone would say a local one.
+  capture::port_opened(shown_in_capture(device_string, port), s.speed);
   try {
     ch->take_port();
   } catch (RunError& e) {

@@ -198,7 +198,7 @@ class RemotePort final : public PortDevice {
     if (size == 0) return WriteStatus::kOk;
     gensiods count = 0;
     if (gensio_write(io_, &count, data, size, nullptr) != 0) {
-      mark_gone();
+      mark_gone(GE_IOERR);
       return WriteStatus::kGone;
     }
     written = count;
@@ -340,7 +340,18 @@ class RemotePort final : public PortDevice {
     std::lock_guard lock(request_m_);
     Reply& r = new_reply();
     if (ask(r) != 0) return false;
-    if (await(r, bounds_.reply_ms) != 0) return false;
+    {
+      // The connection's going ends the wait: no answer will come.
+      std::lock_guard state(m_);
+      if (gone_.load(std::memory_order_relaxed)) return false;
+      awaited_ = &r;
+    }
+    const int waited = await(r, bounds_.reply_ms);
+    {
+      std::lock_guard state(m_);
+      awaited_ = nullptr;
+    }
+    if (waited != 0 || gone_.load(std::memory_order_acquire)) return false;
     if (answered != nullptr) *answered = &r;
     return true;
   }
@@ -349,8 +360,13 @@ class RemotePort final : public PortDevice {
   void set_and_check(const char* what, unsigned wanted, Ask&& ask) {
     Reply* r = nullptr;
     if (!request(ask, &r)) {
-      if (gone_.load(std::memory_order_acquire))
-        throw RunError(68, {.reason = "the port server closed the connection"});
+      // Closed by the server before it served a setting: as at the
+      // connection, one that serves a single client and has one.
+      if (gone_.load(std::memory_order_acquire)) {
+        if (gone_err_ == GE_REMCLOSE)
+          throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
+        throw RunError(68, {.reason = "the connection to the port server failed"});
+      }
       throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
                                     " within " + std::to_string(bounds_.reply_ms) + " ms"});
     }
@@ -410,9 +426,12 @@ class RemotePort final : public PortDevice {
     signalled_ = want;
   }
 
-  void mark_gone() {
+  void mark_gone(int err = GE_REMCLOSE) {
     std::lock_guard lock(m_);
-    if (gone_.exchange(true, std::memory_order_acq_rel)) return;
+    if (gone_.load(std::memory_order_relaxed)) return;
+    gone_err_ = err;
+    gone_.store(true, std::memory_order_release);
+    if (awaited_ != nullptr) gensio_os_funcs_wake(o_, awaited_->waiter);
     update_signal();
     wake_waiter_if(true, true);
     if (drain_waiting_) gensio_os_funcs_wake(o_, drain_waiter_);
@@ -428,7 +447,7 @@ class RemotePort final : public PortDevice {
     switch (ev) {
       case GENSIO_EVENT_READ: {
         if (err != 0) {
-          mark_gone();
+          mark_gone(err);
           return 0;
         }
         bool stop = false;
@@ -528,6 +547,7 @@ class RemotePort final : public PortDevice {
   std::mutex request_m_;       // one awaited answer at a time
   std::deque<Reply> replies_;  // under request_m_ (and the opening, before any thread)
   std::atomic<bool> gone_{false};
+  int gone_err_ = 0;  // why, set under m_ before gone_
   std::atomic<unsigned> lines_{0};
   bool check_parity_ = false;
   // The program's thread only: the output lines asked for, and whether the
@@ -550,6 +570,7 @@ class RemotePort final : public PortDevice {
   bool waiting_write_ = false;
   bool woken_ = false;
   bool drain_waiting_ = false;
+  Reply* awaited_ = nullptr;  // the answer a thread waits for
 };
 
 }  // namespace
