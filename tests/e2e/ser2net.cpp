@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -103,13 +104,13 @@ std::string Ser2net::program() {
     for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
   }
   for (const std::string& d : dirs) {
-    const std::string candidate = d + "/ser2net";
+    std::string candidate = d + "/ser2net";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
 }
 
-Ser2net::Ser2net(const TempDir& dir, std::vector<Accepter> accepters)
+Ser2net::Ser2net(const TempDir& dir, std::vector<Accepter> accepters, Lines lines)
     : accepters_(std::move(accepters)), log_path_(dir.path() + "/ser2net.log") {
   const std::string bin = program();
   if (bin.empty()) {
@@ -131,7 +132,23 @@ Ser2net::Ser2net(const TempDir& dir, std::vector<Accepter> accepters)
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("PTY_MODEM_LINES="))
+      env_strings.emplace_back(entry);
+  }
+  if (lines == Lines::uart) {
+    lines_path_ = dir.path() + "/modem-lines";
+    set_modem_lines("CTS DSR CD");
+    env_strings.push_back(std::string("LD_PRELOAD=") + PTY_MODEM_LINES_LIB);
+    env_strings.push_back("PTY_MODEM_LINES=" + lines_path_);
+  }
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
@@ -174,6 +191,22 @@ void Ser2net::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void Ser2net::set_modem_lines(const std::string& words) {
+  if (lines_path_.empty()) return;
+  // Whole, under another name first: ser2net may look at any moment.
+  const std::string tmp = lines_path_ + ".new";
+  std::ofstream(tmp) << words << "\n";
+  std::filesystem::rename(tmp, lines_path_);
+}
+
+std::string Ser2net::output_lines() const {
+  std::ifstream in(lines_path_ + ".out");
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 std::string Ser2net::log() const {

@@ -4,6 +4,12 @@
 // test holds (a pty's slave, whose far end is the simulated card or the
 // test's own line). Stopped at the end, or killed to drop its connections
 // the way a server that dies does.
+//
+// A pty has no modem lines, which ser2net reports as CTS, DSR and CD off.
+// Unless asked for the pty as it is (Lines::none), ser2net runs with
+// pty_modem_lines loaded, so its ptys have the lines of a UART: the test
+// sets CTS, DSR, CD and RI (ser2net looks at them about once a second, as
+// it does on a UART) and reads back DTR and RTS as ser2net set them.
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +37,11 @@ class Ser2net {
   // The installed program, "" when there is none (the tests then skip).
   static std::string program();
 
-  // Starts ser2net and waits until every accepter listens.
-  Ser2net(const TempDir& dir, std::vector<Accepter> accepters);
+  enum class Lines { uart, none };
+
+  // Starts ser2net and waits until every accepter listens. With
+  // Lines::uart, CTS, DSR and CD start on.
+  Ser2net(const TempDir& dir, std::vector<Accepter> accepters, Lines lines = Lines::uart);
   ~Ser2net();  // SIGTERM, then reaped
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;
@@ -47,10 +56,16 @@ class Ser2net {
   void kill();
   std::string log() const;  // what ser2net wrote (its -d log)
 
+  // Lines::uart: the input lines that are on, as words ("CTS DSR CD", "" for
+  // none), and the output lines ser2net last set ("DTR RTS", "DTR", "").
+  void set_modem_lines(const std::string& words);
+  std::string output_lines() const;
+
  private:
   std::vector<Accepter> accepters_;
   std::vector<int> ports_;
   std::string log_path_;
+  std::string lines_path_;  // "" with Lines::none
   std::string error_;
   pid_t pid_ = -1;
 };
