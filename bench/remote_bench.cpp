@@ -13,11 +13,15 @@
 // (`--quick`: shorter runs). Needs ser2net; socat and gensiot for the bridge,
 // picocom and tio for the peers (rows without them say so).
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +155,65 @@ std::optional<double> per_echoed_char(const std::string& com2, PortPair& card_li
   return s / static_cast<double>(expected - first);
 }
 
+// The floor: one thread writing a byte and reading its echo, `bytes` times,
+// on `fd` (the local pty, or a TCP connection to ser2net's raw accepter),
+// after the card's start-up answer; seconds per echoed byte.
+std::optional<double> floor_per_echo(int fd, int bytes) {
+  const auto read_n = [fd](size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      char buf[16];
+      const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  if (::write(fd, "A", 1) != 1 || !read_n(2)) return std::nullopt;  // "A?"
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < bytes; ++i)
+    if (::write(fd, "R", 1) != 1 || !read_n(1)) return std::nullopt;
+  return seconds_since(start) / bytes;
+}
+
+std::optional<double> floor_local(int bytes) {
+  PortPair card;
+  e2e::session::EchoCard echo(card, {});
+  const int fd = ::open(card.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  const auto s = floor_per_echo(fd, bytes);
+  ::close(fd);
+  return s;
+}
+
+std::optional<double> floor_ser2net(int bytes, bool chardelay_off) {
+  TempDir dir;
+  PortPair card;
+  Ser2net::Accepter a{.kind = Ser2net::Kind::raw, .device = card.path()};
+  if (chardelay_off) a.options = {"chardelay: false"};
+  Ser2net server(dir, {a});
+  if (!server.started()) return std::nullopt;
+  e2e::session::EchoCard echo(card, {});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::optional<double> s;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    s = floor_per_echo(fd, bytes);
+  ::close(fd);
+  return s;
+}
+
 // ---------------------------------------------------------------- CPU
 
 struct Cpu {
@@ -224,8 +287,9 @@ std::optional<double> drop_to_fallback() {
   if (!server.started()) return std::nullopt;
   dir.write("PORTVUE.CFG", "COM2:19200,N,8,1\r\n");
   dir.write("SECOURS1.CFG", "COM1:19200,N,8,1\r\n");
+  e2e::session::watch_opening(line);
   Terminal t(e2e::session::portvue_options(dir, com1.path(), server.url()));
-  if (!t.wait_text(25, "APPUYER SUR [Ech]")) return std::nullopt;
+  if (!e2e::session::wait_opened(t, line)) return std::nullopt;  // after its purge
   line.send("AAAA");
   if (!t.wait_text(4, "41 41 41 41", 5)) return std::nullopt;
   e2e::PacedStream fallback(com1, std::string(20000, 'Z'), 1920);
@@ -260,43 +324,59 @@ int main(int argc, char** argv) {
   const int orders = quick ? 200 : 1000;
   const double window = quick ? 4 : 15;
 
-  // Echo: the same instant card on a local pty, behind ser2net, behind the bridge.
-  std::optional<double> local, remote, remote_fast, raw, bridged;
+  // Echo: the same instant card on a local pty, behind ser2net (as installed,
+  // then with its character delay off) through the binding, its raw accepter
+  // and the bridge.
+  std::optional<double> local;
   {
     PortPair card;
     local = per_echoed_char(card.path(), card, orders);
   }
-  for (int variant = 0; variant < 3; ++variant) {
-    TempDir dir;
-    PortPair card;
-    Ser2net::Accepter a{.device = card.path()};
-    if (variant == 1) a.options = {"chardelay: false"};
-    if (variant == 2) a.kind = Ser2net::Kind::raw;
-    Ser2net server(dir, {a});
-    if (!server.started()) continue;
-    (variant == 0   ? remote
-     : variant == 1 ? remote_fast
-                    : raw) = per_echoed_char(server.url(), card, orders);
+  struct Echo {
+    std::optional<double> remote, raw, bridged;
+  } echo[2];
+  for (int delay_off = 0; delay_off < 2; ++delay_off) {
+    for (int variant = 0; variant < 3; ++variant) {
+      if (variant == 2 && !bridge_ok) continue;
+      TempDir dir;
+      PortPair card;
+      Ser2net::Accepter a{.device = card.path()};
+      if (delay_off == 1) a.options = {"chardelay: false"};
+      if (variant == 1) a.kind = Ser2net::Kind::raw;
+      Ser2net server(dir, {a});
+      if (!server.started()) continue;
+      Echo& e = echo[delay_off];
+      if (variant == 2) {
+        Bridge bridge(dir, ser2net_target(server));
+        if (bridge.ready()) e.bridged = per_echoed_char(bridge.path(), card, orders);
+      } else {
+        (variant == 0 ? e.remote : e.raw) = per_echoed_char(server.url(), card, orders);
+      }
+    }
   }
-  if (bridge_ok) {
-    TempDir dir;
-    PortPair card;
-    Ser2net server(dir, {{.device = card.path()}});
-    Bridge bridge(dir, ser2net_target(server));
-    if (server.started() && bridge.ready()) bridged = per_echoed_char(bridge.path(), card, orders);
-  }
+  const std::optional<double> floor = floor_local(orders * 3);
+  const std::optional<double> floor_remote[2] = {floor_ser2net(orders * 3, false),
+                                                 floor_ser2net(orders * 3, true)};
   std::printf("kv360, %d BRR orders, card echoing at once: per echoed character\n", orders);
-  std::printf("  local pty %s; ser2net rfc2217 %s, character delay off %s, raw %s; bridge %s\n",
-              us(local).c_str(), us(remote).c_str(), us(remote_fast).c_str(), us(raw).c_str(),
-              us(bridged).c_str());
-  table.push_back({"kv360 per echoed char, ser2net rfc2217", us(remote), "local " + us(local),
-                   ratio(remote, local), "1.3"});
-  table.push_back({"  the same, ser2net chardelay: false", us(remote_fast), "local " + us(local),
-                   ratio(remote_fast, local), "1.3"});
-  table.push_back({"  the same, ser2net raw (socket://)", us(raw), "local " + us(local),
-                   ratio(raw, local), ""});
-  table.push_back({"kv360 per echoed char, ser2net rfc2217", us(remote), "bridge " + us(bridged),
-                   ratio(remote, bridged), "< 1"});
+  std::printf("  local pty %s (floor: a one-thread write-then-read loop %s)\n", us(local).c_str(),
+              us(floor).c_str());
+  for (int delay_off = 0; delay_off < 2; ++delay_off) {
+    const Echo& e = echo[delay_off];
+    std::printf("  ser2net%s: rfc2217 %s, raw %s, bridge %s (floor over TCP to raw: %s)\n",
+                delay_off ? " chardelay: false" : " as installed", us(e.remote).c_str(),
+                us(e.raw).c_str(), us(e.bridged).c_str(), us(floor_remote[delay_off]).c_str());
+    table.push_back(
+        {std::string("  floor through ser2net") + (delay_off ? ", chardelay: false" : ""),
+         us(floor_remote[delay_off]), "local floor " + us(floor),
+         ratio(floor_remote[delay_off], floor), ""});
+    const std::string config = delay_off ? ", chardelay: false" : ", ser2net as installed";
+    table.push_back({"kv360 per echoed char, rfc2217" + config, us(e.remote), "local " + us(local),
+                     ratio(e.remote, local), "1.3"});
+    table.push_back(
+        {"  socket://" + config, us(e.raw), "local " + us(local), ratio(e.raw, local), "1.3"});
+    table.push_back({"  rfc2217" + config, us(e.remote), "bridge " + us(e.bridged),
+                     ratio(e.remote, e.bridged), "< 1"});
+  }
 
   // CPU on a paced 19200 line.
   Cpu pv_local, pv_remote, pv_bridge, pico, tio;
@@ -350,11 +430,12 @@ int main(int argc, char** argv) {
   table.push_back({"portvue CPU at 19200, ser2net rfc2217", pct(pv_remote.program),
                    "tio " + pct(tio.program), ratio(opt(pv_remote.program), opt(tio.program)),
                    "< 1"});
-  table.push_back(
-      {"  with the bridge's own CPU", pct(pv_remote.program),
-       "picocom+bridge " + pct(pico.program < 0 ? -1 : pico.program + pico.bridge),
-       ratio(opt(pv_remote.program), opt(pico.program < 0 ? -1 : pico.program + pico.bridge)),
-       "< 1"});
+  for (const auto& [name, c] : {std::pair{"picocom", pico}, std::pair{"tio", tio}}) {
+    const double with_bridge = c.program < 0 ? -1 : c.program + c.bridge;
+    table.push_back({"  the peer with the bridge's own CPU", pct(pv_remote.program),
+                     std::string(name) + "+bridge " + pct(with_bridge),
+                     ratio(opt(pv_remote.program), opt(with_bridge)), "< 1"});
+  }
 
   // Dropped connection to the fallback's bytes.
   std::vector<double> drops;
@@ -369,6 +450,6 @@ int main(int argc, char** argv) {
                    drops.empty() ? "" : "max " + ms(drops.back()), "", ""});
 
   std::printf("\n");
-  bench::print_table(table, "value", "beside", {40, 12, 24});
+  bench::print_table(table, "value", "beside", {48, 12, 24});
   return 0;
 }
