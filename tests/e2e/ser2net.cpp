@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,12 +120,6 @@ Ser2net::Ser2net(const TempDir& dir, std::vector<Accepter> accepters, Lines line
   const std::string config = dir.path() + "/ser2net.yaml";
   std::ofstream(config) << yaml(accepters_);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // -d: in the foreground, its log on standard output; -u: no UUCP locks.
   std::vector<std::string> args = {bin, "-d", "-u", "-c", config};
   std::vector<char*> argv;
@@ -148,9 +142,22 @@ Ser2net::Ser2net(const TempDir& dir, std::vector<Accepter> accepters, Lines line
   envp.reserve(env_strings.size() + 1);
   for (std::string& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Ends with the test, even one killed at its time-out: no ser2net is
+    // left listening.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  ::close(null_fd);
+  if (pid_ < 0) {
     pid_ = -1;
     error_ = "cannot start " + bin;
     return;
