@@ -113,7 +113,10 @@ std::string remote_name_text(const RemoteName& r) {
 }
 
 std::string remote_connection_string(const RemoteName& r) {
-  std::string s = r.kind == RemoteKind::kRfc2217 ? "telnet(rfc2217),tcp," : "tcp,";
+  // Without Nagle's delay: a line sends a byte or two at a time, and an
+  // echo that waits for the next packet's timer would cost its whole time.
+  std::string s =
+      r.kind == RemoteKind::kRfc2217 ? "telnet(rfc2217),tcp(nodelay)," : "tcp(nodelay),";
   if (r.ipv6) s += "ipv6,";
   return s + r.host + "," + std::to_string(r.port);
 }

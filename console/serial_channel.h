@@ -61,7 +61,9 @@ struct SerialChannel {
 // COM2, else (only when the setting is not there at all) /dev/ttyS0 and
 // /dev/ttyS1. A setting that names nothing is RunError 68: "COM1=$ADAPTER"
 // with the variable unset would otherwise open the machine's own console.
-// The device is taken through the PortOpener service (port_device.h).
+// The device is taken through the PortOpener service (port_device.h). A
+// setting may also name a port on a port server, rfc2217://HOST:PORT or
+// socket://HOST:PORT (remote_name.h, host/remote_port.h).
 std::string port_device_path(int port);
 
 }  // namespace console

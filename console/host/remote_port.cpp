@@ -2,6 +2,7 @@
 
 #include <gensio/gensio.h>
 #include <gensio/sergensio.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/run_error.h"
@@ -26,6 +30,22 @@ namespace {
 // this one must do nothing at all.
 int wake_signal() { return SIGRTMIN + 2; }
 void on_wake_signal(int) {}
+
+// A thread that waits in the library's selector has the signal blocked
+// outside the wait (the selector lets it in while it sleeps), or a wake
+// that comes just before the sleep is lost and the wait runs to its
+// time-out. Background threads block every signal already; the program's
+// thread blocks this one the first time it waits here (a command it runs
+// starts with an empty mask).
+void block_wake_signal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, wake_signal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
 
 gensio_os_funcs* os_funcs() {
   static gensio_os_funcs* const o = [] {
@@ -46,7 +66,27 @@ gensio_time time_of(int ms) {
   return {static_cast<int64_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000000)};
 }
 
-constexpr std::size_t kHeld = 64 * 1024;  // received bytes kept before the socket waits
+// When this program last gave each remote port back: a server that ends a
+// session takes a moment to let the next one in (ser2net closes its device
+// first), and the same program taking the port again at once (after a
+// shell command) must not take that for another client holding it.
+std::mutex g_released_m;
+std::map<std::string, std::chrono::steady_clock::time_point> g_released;
+
+void note_released(const RemoteName& name) {
+  std::lock_guard lock(g_released_m);
+  g_released[remote_name_text(name)] = std::chrono::steady_clock::now();
+}
+
+bool released_lately(const RemoteName& name) {
+  std::lock_guard lock(g_released_m);
+  const auto it = g_released.find(remote_name_text(name));
+  return it != g_released.end() &&
+         std::chrono::steady_clock::now() - it->second < std::chrono::seconds(5);
+}
+
+constexpr std::size_t kHeld =
+    std::size_t{64} * 1024;  // received bytes kept before the socket waits
 
 // One answer awaited from the library. Kept for the device's life: an
 // answer that comes after its wait gave up still has somewhere to land.
@@ -65,7 +105,12 @@ class RemotePort final : public PortDevice {
     drain_waiter_ = gensio_os_funcs_alloc_waiter(o_);
   }
   ~RemotePort() override {
-    if (io_ != nullptr) release(false);
+    try {
+      if (io_ != nullptr) release(false);
+    } catch (...) {
+      // Out of memory for the close's answer: the connection goes all the same.
+      if (io_ != nullptr) gensio_free(io_);
+    }
     for (Reply& r : replies_) gensio_os_funcs_free_waiter(o_, r.waiter);
     if (io_waiter_ != nullptr) gensio_os_funcs_free_waiter(o_, io_waiter_);
     if (drain_waiter_ != nullptr) gensio_os_funcs_free_waiter(o_, drain_waiter_);
@@ -108,6 +153,12 @@ class RemotePort final : public PortDevice {
                                     SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
     }
     gensio_set_read_callback_enable(io_, true);
+    // A server that refuses a second client may still negotiate before it
+    // closes: a first question answered (the speed, asked with 0) is what
+    // says the session is this program's.
+    if (sio_ != nullptr)
+      answer_to("first question",
+                [&](Reply& r) { return sergensio_baud(sio_, 0, &RemotePort::on_setting, &r); });
   }
 
   void configure(const SerialSettings& s) override {
@@ -147,21 +198,30 @@ class RemotePort final : public PortDevice {
     // No hardware or software flow control, as a local port is set: the
     // channel watches the lines itself. A server that keeps its own is left so.
     sergensio_flowcontrol(sio_, SERGENSIO_FLOWCONTROL_NONE, &RemotePort::on_ignored, nullptr);
-    configured_ = true;
+  }
+
+  // Opening's questions are over: the output lines go as asked.
+  void settle() {
+    std::lock_guard lock(lines_m_);
+    if (settled_) return;
+    settled_ = true;
     send_line(true, dtr_);
     send_line(false, rts_);
   }
 
-  // Sent without waiting for the answer, and only once the line settings
-  // are answered: a server that cannot set a line on its device (ser2net on
-  // a pty) never answers, and holds the answers to what comes after it.
+  // Sent without waiting for the answer, and only once opening's questions
+  // are answered (the settings, the purge): a server that cannot set a line
+  // on its device (ser2net on a pty) never answers, and holds back the
+  // answers to what comes after it.
   void set_dtr(bool on) override {
+    std::lock_guard lock(lines_m_);
     dtr_ = on;
-    if (configured_) send_line(true, on);
+    if (settled_) send_line(true, on);
   }
   void set_rts(bool on) override {
+    std::lock_guard lock(lines_m_);
     rts_ = on;
-    if (configured_) send_line(false, on);
+    if (settled_) send_line(false, on);
   }
 
   unsigned modem_lines() override {
@@ -193,6 +253,7 @@ class RemotePort final : public PortDevice {
   }
 
   WriteStatus write_some(const uint8_t* data, std::size_t size, std::size_t& written) override {
+    settle();
     written = 0;
     if (gone_.load(std::memory_order_acquire)) return WriteStatus::kGone;
     if (size == 0) return WriteStatus::kOk;
@@ -224,10 +285,15 @@ class RemotePort final : public PortDevice {
       drain_waiting_ = true;
     }
     gensio_set_write_callback_enable(io_, true);
+    block_wake_signal();
     gensio_time t = time_of(no_progress_ms);
-    gensio_os_funcs_wait(o_, drain_waiter_, 1, &t);
-    std::lock_guard lock(m_);
-    drain_waiting_ = false;
+    const bool moved = gensio_os_funcs_wait(o_, drain_waiter_, 1, &t) == 0;
+    {
+      std::lock_guard lock(m_);
+      drain_waiting_ = false;
+    }
+    // Nothing left for the time: what the server still holds goes too.
+    if (!moved) purge(SERGENSIO_FLUSH_XMIT_BUFFER);
   }
 
   std::size_t output_queued() override { return 0; }
@@ -239,10 +305,24 @@ class RemotePort final : public PortDevice {
       pending_errors_ = 0;
       update_signal();
     }
+    if (sio_ == nullptr || gone_.load(std::memory_order_acquire)) return settle();
     purge(SERGENSIO_FLUSH_RCV_BUFFER);
+    // The purge has no answer of its own; the server takes its commands in
+    // order, so the answer to a question after it (the speed, asked with
+    // 0) says that what came before the purge is gone, and what comes
+    // after is the line's.
+    request([&](Reply& r) { return sergensio_baud(sio_, 0, &RemotePort::on_setting, &r); });
+    {
+      std::lock_guard lock(m_);
+      rx_.clear();
+      pending_errors_ = 0;
+      update_signal();
+    }
+    settle();
   }
 
   WaitResult wait(bool readable, bool writable, int timeout_ms) override {
+    settle();
     WaitResult r;
     bool ask_write = false;
     {
@@ -254,6 +334,7 @@ class RemotePort final : public PortDevice {
       ask_write = writable && !write_ready_;
     }
     if (ask_write) gensio_set_write_callback_enable(io_, true);
+    block_wake_signal();
     if (timeout_ms < 0) {
       gensio_os_funcs_wait(o_, io_waiter_, 1, nullptr);
     } else {
@@ -305,6 +386,7 @@ class RemotePort final : public PortDevice {
     gensio_free(io_);
     io_ = nullptr;
     sio_ = nullptr;
+    note_released(name_);
   }
 
  private:
@@ -330,16 +412,22 @@ class RemotePort final : public PortDevice {
 
   // 0 when the answer came, else the library's time-out.
   int await(Reply& r, int ms) {
+    block_wake_signal();
     gensio_time t = time_of(ms);
     return gensio_os_funcs_wait(o_, r.waiter, 1, &t);
   }
 
   // Asks, and waits for the answer within the reply bound; true when it came.
+  // `refused`: the library would not even ask (the server did not take the
+  // COM-port option).
   template <class Ask>
-  bool request(Ask&& ask, Reply** answered = nullptr) {
+  bool request(Ask&& ask, Reply** answered = nullptr, bool* refused = nullptr) {
     std::lock_guard lock(request_m_);
     Reply& r = new_reply();
-    if (ask(r) != 0) return false;
+    if (ask(r) != 0) {
+      if (refused != nullptr) *refused = true;
+      return false;
+    }
     {
       // The connection's going ends the wait: no answer will come.
       std::lock_guard state(m_);
@@ -358,21 +446,29 @@ class RemotePort final : public PortDevice {
 
   template <class Ask>
   void set_and_check(const char* what, unsigned wanted, Ask&& ask) {
-    Reply* r = nullptr;
-    if (!request(ask, &r)) {
-      // Closed by the server before it served a setting: as at the
-      // connection, one that serves a single client and has one.
-      if (gone_.load(std::memory_order_acquire)) {
-        if (gone_err_ == GE_REMCLOSE)
-          throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
-        throw RunError(68, {.reason = "the connection to the port server failed"});
-      }
-      throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
-                                    " within " + std::to_string(bounds_.reply_ms) + " ms"});
-    }
-    if (r->err != 0 || !close_enough(r->value, wanted))
+    const Reply& r = answer_to(what, ask);
+    if (r.err != 0 || !close_enough(r.value, wanted))
       throw RunError(device_error_number(EINVAL),
                      {.reason = std::string("the port server refused the ") + what});
+  }
+
+  // The server's answer, or the failure its lack means.
+  template <class Ask>
+  const Reply& answer_to(const char* what, Ask&& ask) {
+    Reply* r = nullptr;
+    bool refused = false;
+    if (request(ask, &r, &refused)) return *r;
+    // Closed by the server before it served a setting: as at the
+    // connection, one that serves a single client and has one.
+    if (gone_.load(std::memory_order_acquire)) {
+      if (gone_err_ == GE_REMCLOSE)
+        throw RunError(70, {.reason = "the port server closed the connection (port in use)"});
+      throw RunError(68, {.reason = "the connection to the port server failed"});
+    }
+    if (refused)
+      throw RunError(68, {.reason = "the port server does not serve the COM-port option"});
+    throw RunError(68, {.reason = std::string("no answer from the port server to the ") + what +
+                                  " within " + std::to_string(bounds_.reply_ms) + " ms"});
   }
 
   // A server reads the speed back from its UART, whose divisor may miss the
@@ -550,11 +646,11 @@ class RemotePort final : public PortDevice {
   int gone_err_ = 0;  // why, set under m_ before gone_
   std::atomic<unsigned> lines_{0};
   bool check_parity_ = false;
-  // The program's thread only: the output lines asked for, and whether the
-  // settings went first.
+  // The output lines asked for, and whether opening's questions are over.
+  std::mutex lines_m_;
   bool dtr_ = false;
   bool rts_ = false;
-  bool configured_ = false;
+  bool settled_ = false;
 
   // Under m_: the received bytes, the eventfd's state, the I/O thread's wait.
   std::mutex m_;
@@ -578,10 +674,25 @@ class RemotePort final : public PortDevice {
 std::unique_ptr<PortDevice> open_remote_port(const RemoteName& name, const RemoteBounds& bounds) {
   gensio_os_funcs* o = os_funcs();
   if (o == nullptr) throw RunError(7);
-  auto port = std::make_unique<RemotePort>(o, name, bounds);
-  if (!port->usable()) throw RunError(7);
-  port->connect();
-  return port;
+  const auto start = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::milliseconds(bounds.connect_ms);
+  for (;;) {
+    auto port = std::make_unique<RemotePort>(o, name, bounds);
+    if (!port->usable()) throw RunError(7);
+    try {
+      port->connect();
+      return port;
+    } catch (const RunError& e) {
+      // Refused as in use just after this program gave the port back: the
+      // server is still ending that session. Asked again a little later,
+      // within the connect bound.
+      constexpr auto kAgain = std::chrono::milliseconds(100);
+      if (e.code() != 70 || !released_lately(name) ||
+          std::chrono::steady_clock::now() + kAgain - start > bound)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace console::host

@@ -301,6 +301,20 @@ class CaptureChannel : public ::testing::Test {
   std::string path = ::testing::TempDir() + "capture_unit_" + std::to_string(::getpid()) + ".log";
 };
 
+// A port on a port server is named in the header: the device string alone
+// would say a local port.
+TEST_F(CaptureChannel, TheHeaderNamesARemotePort) {
+  ::setenv("COM1", "rfc2217://rack7.lab:7001", 1);
+  SerialChannel::open(1, "COM1:9600,N,8,1");
+  ::unsetenv("COM1");
+  close_all_channels();
+  capture::close();
+  const Lines l = read_back(path);
+  ASSERT_EQ(l.headers.size(), 1u);
+  EXPECT_TRUE(l.headers[0].ends_with(", COM1:9600,N,8,1 on rfc2217://rack7.lab:7001"))
+      << l.headers[0];
+}
+
 // What the channel's own thread sends and receives while the program is
 // elsewhere is captured as well as what the program's thread does; bytes
 // the buffer drops and bytes with line errors are in the file as they came,

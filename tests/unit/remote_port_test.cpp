@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,7 +68,7 @@ int free_tcp_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
@@ -165,7 +166,6 @@ class Ser2net {
   pid_t pid_ = -1;
 };
 
-
 // A scripted port server for the ones that misbehave: it speaks as much of
 // the telnet COM-port option as a client needs (agrees to the option,
 // answers every command with its value) unless told otherwise, records the
@@ -186,7 +186,7 @@ class FakeServer {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
-      bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
       socklen_t len = sizeof a;
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin6_port);
@@ -194,7 +194,7 @@ class FakeServer {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
       socklen_t len = sizeof a;
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
       port_ = ntohs(a.sin_port);
@@ -411,6 +411,43 @@ TEST_F(RemotePortTest, SettingsReachTheServersDeviceAndBytesGoBothWays) {
     EXPECT_EQ(server.far_end_reads(4), std::string("hi\xff\x01", 4));
     server.far_end_writes(std::string("\xff\xff\x00z", 4));
     EXPECT_EQ(read_all(4, 1), std::string("\xff\xff\x00z", 4));
+    // What is sent just before the close still reaches the line.
+    const std::string last(2000, '\xff');
+    SerialChannel::write(1, last);
+    SerialChannel::close(1);
+    EXPECT_EQ(server.far_end_reads(last.size()), last);
+  }
+}
+
+// Each field of the device string is asked of the server (a pty behind
+// ser2net keeps only the speed and the stop bits, so the commands are what
+// tells): the speed as 4 bytes, data bits, parity (1 none, 2 odd, 3 even, 4
+// mark, 5 space), stop bits (1, or 2 for 1.5 and 2).
+TEST_F(RemotePortTest, EverySettingIsAskedOfTheServer) {
+  struct Case {
+    const char* device_string;
+    std::string speed;
+    char data_bits, parity, stop_bits;
+  };
+  const Case cases[] = {
+      {"COM1:300,O,7,1,CS0,DS0,CD0,OP0", std::string("\0\0\x01\x2c", 4), 7, 2, 1},
+      {"COM1:19200,E,6,2,CS0,DS0,CD0,OP0", std::string("\0\0\x4b\0", 4), 6, 3, 2},
+      {"COM1:110,M,5,1.5,CS0,DS0,CD0,OP0", std::string("\0\0\0\x6e", 4), 5, 4, 2},
+      {"COM1:9600,S,7,1,CS0,DS0,CD0,OP0", std::string("\0\0\x25\x80", 4), 7, 5, 1},
+      {"COM1:9600,N,8,1,CS0,DS0,CD0,OP0", std::string("\0\0\x25\x80", 4), 8, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_string);
+    FakeServer server;
+    ScopedEnv com1("COM1", server.name());
+    SerialChannel::open(1, c.device_string);
+    std::map<int, std::string> last;
+    for (const auto& [cmd, value] : server.commands())
+      if (value != std::string(4, '\0')) last[cmd] = value;  // not the speed asked with 0
+    EXPECT_EQ(last[1], c.speed);
+    EXPECT_EQ(last[2], std::string(1, c.data_bits));
+    EXPECT_EQ(last[3], std::string(1, c.parity));
+    EXPECT_EQ(last[4], std::string(1, c.stop_bits));
     SerialChannel::close(1);
   }
 }
@@ -478,6 +515,20 @@ TEST_F(RemotePortTest, ASecondClientOfAOneClientServerIsRefused) {
   // The first one still has the line.
   SerialChannel::write(1, "ok");
   EXPECT_EQ(server.far_end_reads(2), "ok");
+}
+
+// Around a shell command the connection is closed and made again: a
+// one-client server must let the same program back in.
+TEST_F(RemotePortTest, TheLineComesBackAfterAShellCommand) {
+  Ser2net server;
+  ScopedEnv com1("COM1", server.name());
+  SerialChannel::open(1, "COM1:19200,N,8,2,CS0,DS0,CD0,OP0");
+  for (int i = 0; i < 3; ++i) {
+    SerialChannel::suspend();
+    SerialChannel::resume();
+    SerialChannel::write(1, "r");
+    EXPECT_EQ(server.far_end_reads(1), "r");
+  }
 }
 
 TEST_F(RemotePortTest, ADroppedConnectionIs57) {
@@ -550,16 +601,43 @@ TEST_F(RemotePortTest, LineStateNotificationsBecomeLineErrors) {
   EXPECT_EQ(t.errors, std::vector<int>{57});
 }
 
-// Opening discards what the port had received: the server's buffer too.
-TEST_F(RemotePortTest, DiscardingInputPurgesTheServersBuffer) {
-  FakeServer server;
-  ScopedEnv com1("COM1", server.name());
-  SerialChannel::open(1, kNoLines);
-  ASSERT_TRUE(server.got_command(12));
-  std::vector<std::string> purges;
-  for (const auto& [cmd, value] : server.commands())
-    if (cmd == 12) purges.push_back(value);
-  EXPECT_EQ(purges, std::vector<std::string>{"\x01"});  // the receive buffer
+// What opening and closing do to the port reach the server: the receive
+// buffer purged, DTR and RTS raised (RTS left off with "RS"), both dropped
+// at the close.
+TEST_F(RemotePortTest, PurgesAndOutputLinesReachTheServer) {
+  constexpr int kPurge = 12, kControl = 5;
+  for (const bool rs : {false, true}) {
+    SCOPED_TRACE(rs ? "RS" : "");
+    FakeServer server;
+    ScopedEnv com1("COM1", server.name());
+    SerialChannel::open(1, rs ? "COM1:9600,N,8,1,CS0,DS0,CD0,OP0,RS" : kNoLines);
+    SerialChannel::close(1);
+    std::vector<std::string> purges, controls;
+    ASSERT_TRUE(eventually([&] {
+      purges.clear();
+      controls.clear();
+      for (const auto& [cmd, value] : server.commands()) {
+        if (cmd == kPurge) purges.push_back(value);
+        if (cmd == kControl && value != "\x01") controls.push_back(value);  // not flow control
+      }
+      return controls.size() >= 4;
+    }));
+    EXPECT_EQ(purges, std::vector<std::string>{"\x01"});  // the receive buffer
+    // DTR on 8 off 9, RTS on 11 off 12: raised after the settings, dropped at the close.
+    const std::vector<std::string> expected =
+        rs ? std::vector<std::string>{"\x08", "\x0c", "\x0c", "\x09"}
+           : std::vector<std::string>{"\x08", "\x0c", "\x0b", "\x0c", "\x09"};
+    EXPECT_EQ(controls, expected);
+  }
+}
+
+// The connect bound holds however long the library itself would wait.
+TEST_F(RemotePortTest, TheConnectBoundHolds) {
+  FakeServer server(FakeServer::Mode::kSilent);
+  const auto name = parse_remote_name(server.name());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(error_of([&] { host::open_remote_port(*name, {.connect_ms = 300, .reply_ms = 300}); }),
+            68);
 }
 
 // A server that takes nothing more: the send bound holds as on a line that
@@ -568,11 +646,13 @@ TEST_F(RemotePortTest, AServerThatStopsReadingEndsASendWith24) {
   FakeServer server(FakeServer::Mode::kNeverRead);
   ScopedEnv com1("COM1", server.name(false));
   SerialChannel::open(1, "COM1:9600,N,8,1,CS0,DS0,CD0,OP0,TB4096");
-  const std::string chunk(64 * 1024, 'x');
+  const std::string chunk(std::size_t{64} * 1024, 'x');
   int error = 0;
   for (int i = 0; i < 4096 && error == 0; ++i)
     error = error_of([&] { SerialChannel::write(1, chunk); });
   EXPECT_EQ(error, 24);
+  // What is still queued cannot go: closing gives it up, the server gone too.
+  server.drop_client();
   EXPECT_NO_THROW(SerialChannel::close(1));
 }
 
@@ -594,7 +674,8 @@ TEST_F(RemotePortTest, GarbageFromTheServerNeverBecomesData) {
   server.send(plain);
   server.send(iac);  // a doubled 0xFF cut between two sends
   server.send(iac + "A");
-  server.send(iac + "\xfb");  // WILL, cut before its option
+  server.send(iac + "\xf3" + iac + "\xf1");                   // a telnet break and a no-op: no data
+  server.send(iac + "\xfb");                                  // WILL, cut before its option
   server.send("\x05" + iac + "\xfd\x27" + iac + "\xfe\x2c");  // and more options asked
   server.send(iac + "\xfa\x2c\x07" + std::string(1 << 20, '\x01') + iac + "\xf0");
   server.send(iac + "\xfa\x99" + std::string(1000, '\xaa') + iac + "\xf0");
