@@ -287,9 +287,9 @@ std::optional<double> drop_to_fallback() {
   if (!server.started()) return std::nullopt;
   dir.write("PORTVUE.CFG", "COM2:19200,N,8,1\r\n");
   dir.write("SECOURS1.CFG", "COM1:19200,N,8,1\r\n");
-  e2e::session::watch_opening(line);
   Terminal t(e2e::session::portvue_options(dir, com1.path(), server.url()));
-  if (!e2e::session::wait_opened(t, line)) return std::nullopt;  // after its purge
+  // RTS comes once the opening's purge is done: what is sent then is shown.
+  if (!t.wait_for([&] { return server.output_lines() == "DTR RTS"; })) return std::nullopt;
   line.send("AAAA");
   if (!t.wait_text(4, "41 41 41 41", 5)) return std::nullopt;
   e2e::PacedStream fallback(com1, std::string(20000, 'Z'), 1920);

@@ -37,9 +37,7 @@ using e2e::session::kKeyPrompt;
 using e2e::session::on_screen;
 using e2e::session::seconds_since;
 using e2e::session::SteadyClock;
-using e2e::session::wait_opened;
 using e2e::session::wait_screen;
-using e2e::session::watch_opening;
 
 #define SKIP_WITHOUT_SER2NET()                                                  \
   do {                                                                          \
@@ -138,19 +136,20 @@ bool wait_settings(Terminal& t, const std::string& tty, const LineSettings& want
   return t.wait_for([&] { return settings_of(tty) == want; }, timeout_s);
 }
 
-// PORTVUE started on `server`'s accepter 0, which serves `line`, until the
-// monitor reads that line: through the COM-port option the opening's purge
-// reaches the pty (so a byte sent after it is not thrown away); the raw
-// accepter sends none, and a byte that comes before ser2net opens the pty
-// waits in it.
-std::unique_ptr<Terminal> start_portvue(TempDir& dir, PortPair& com1, PortPair& line,
-                                        const Ser2net& server, Ser2net::Kind kind) {
-  if (kind == Ser2net::Kind::rfc2217) watch_opening(line);
+// PORTVUE started on `server`'s accepter 0 until the monitor reads the
+// line it serves. Through the COM-port option the opening purges
+// the server's buffers and waits for the server to have done it, then
+// raises RTS: once ser2net has set RTS on the pty, a byte sent is the
+// line's. The raw accepter sends no purge, and a byte that comes before
+// ser2net opens the pty waits in it.
+std::unique_ptr<Terminal> start_portvue(TempDir& dir, PortPair& com1, const Ser2net& server,
+                                        Ser2net::Kind kind) {
   auto t =
       std::make_unique<Terminal>(e2e::session::portvue_options(dir, com1.path(), server.url()));
-  const bool ready =
-      kind == Ser2net::Kind::rfc2217 ? wait_opened(*t, line) : t->wait_text(25, kPortvueHelp);
-  EXPECT_TRUE(ready) << t->screen_text();
+  const bool ready = kind == Ser2net::Kind::rfc2217
+                         ? t->wait_for([&] { return server.output_lines() == "DTR RTS"; })
+                         : t->wait_text(25, kPortvueHelp);
+  EXPECT_TRUE(ready) << t->screen_text() << "\n" << server.output_lines();
   return t;
 }
 
@@ -258,7 +257,7 @@ TEST(Remote, ModemStateFromSer2netHoldsSends) {
     if (!dropped) server.set_modem_lines("DSR CD");
     dir.write("PORTVUE.CFG", std::string(c.device_string) + "\r\n");
     dir.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
-    const auto term = start_portvue(dir, com1, line, server, c.kind);
+    const auto term = start_portvue(dir, com1, server, c.kind);
     Terminal& t = *term;
     line.send("\x41");  // the monitor is on the server's line
     ASSERT_TRUE(t.wait_text(4, "41 ")) << t.screen_text();
@@ -301,9 +300,8 @@ TEST(Remote, PortvueShowsAPacedStreamAndRecoversWhenSer2netIsKilled) {
   ASSERT_TRUE(server.started()) << server.error();
   dir.write("PORTVUE.CFG", "COM2:19200,N,8,1\r\n");
   dir.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
-  watch_opening(line);
-  Terminal t(e2e::session::portvue_options(dir, com1.path(), server.url()));
-  ASSERT_TRUE(wait_opened(t, line)) << t.screen_text();
+  const auto term = start_portvue(dir, com1, server, Ser2net::Kind::rfc2217);
+  Terminal& t = *term;
   ASSERT_TRUE(wait_settings(t, line.path(), {B19200, CS8, 'N', 1})) << *settings_of(line.path());
 
   // 216 rows of 18 bytes (2 s at 1920 bytes/s); the window scrolls the last
@@ -360,7 +358,7 @@ TEST(Remote, DeviceStringSettingsReachTheServersDevice) {
     ASSERT_TRUE(server.started()) << server.error();
     dir.write("PORTVUE.CFG", std::string(c.device_string) + "\r\n");
     dir.write("SECOURS1.CFG", "COM1:9600,N,8,1\r\n");
-    const auto term = start_portvue(dir, com1, line, server, c.kind);
+    const auto term = start_portvue(dir, com1, server, c.kind);
     Terminal& t = *term;
     // The byte that shows the monitor is on the server's line (and, for the
     // raw accepter, that the settings had their chance to arrive).
