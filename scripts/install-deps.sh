@@ -16,9 +16,10 @@ pkgs+=(binutils lintian)
 pkgs+=(qemu-system-x86 busybox-static cpio)
 # tio and picocom, copied into the guest, for the CPU figure set beside PORTVUE.
 pkgs+=(tio picocom)
-# Ports on a port server: libgensio for the build, ser2net for the tests
-# that serve a pty through it, and in the test guest its UART.
-pkgs+=(libgensio-dev ser2net)
+# Ports on a port server: libgensio for the build; ser2net, which the
+# end-to-end tests start on loopback to serve a pty as COM1 or COM2, and in the test guest on its UART; socat
+# and gensiot (gensio-bin) for the bridge the remote benchmark sets beside it.
+pkgs+=(libgensio-dev ser2net socat gensio-bin)
 # A part of the work alone: `install-deps.sh demo` for the programs only
 # (scripts/demo.sh), `install-deps.sh package` for the programs and the
 # Debian package (scripts/package.sh); no argument, everything above.
