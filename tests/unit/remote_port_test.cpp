@@ -384,6 +384,10 @@ class FakeServer {
 
 class RemotePortTest : public ::testing::Test {
  protected:
+  // A write to a connection the server has just dropped raises SIGPIPE; the
+  // programs ignore it from their start (the terminal's set-up) and see the
+  // drop as an error, and so must this process.
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   void TearDown() override { close_all_channels(); }
 };
 
