@@ -616,21 +616,21 @@ TEST_F(RemotePortTest, PurgesAndOutputLinesReachTheServer) {
     ScopedEnv com1("COM1", server.name());
     SerialChannel::open(1, rs ? "COM1:9600,N,8,1,CS0,DS0,CD0,OP0,RS" : kNoLines);
     SerialChannel::close(1);
+    // DTR on 8 off 9, RTS on 11 off 12: raised after the settings, dropped at the close.
+    const std::vector<std::string> expected =
+        rs ? std::vector<std::string>{"\x08", "\x0c", "\x0c", "\x09"}
+           : std::vector<std::string>{"\x08", "\x0c", "\x0b", "\x0c", "\x09"};
     std::vector<std::string> purges, controls;
-    ASSERT_TRUE(eventually([&] {
+    eventually([&] {
       purges.clear();
       controls.clear();
       for (const auto& [cmd, value] : server.commands()) {
         if (cmd == kPurge) purges.push_back(value);
         if (cmd == kControl && value != "\x01") controls.push_back(value);  // not flow control
       }
-      return controls.size() >= 4;
-    }));
+      return controls.size() >= expected.size();
+    });
     EXPECT_EQ(purges, std::vector<std::string>{"\x01"});  // the receive buffer
-    // DTR on 8 off 9, RTS on 11 off 12: raised after the settings, dropped at the close.
-    const std::vector<std::string> expected =
-        rs ? std::vector<std::string>{"\x08", "\x0c", "\x0c", "\x09"}
-           : std::vector<std::string>{"\x08", "\x0c", "\x0b", "\x0c", "\x09"};
     EXPECT_EQ(controls, expected);
   }
 }
