@@ -261,13 +261,6 @@ void RunError::report_fatal(const RunError& e) {
   report_numbered(e.code(), e.subject(), e.reason());
 }
 
-// An internal condition carries no number: the run ends as it always has.
-void RunError::report_fatal_text(std::string_view text) {
-  const bool line_part = text != kNoLine;
-  capture::end(text);
-  report_and_end(text, line_part, 0xFF00u, 0);
-}
-
 void close_all_channels() {
   for (int n : file_table::open_numbers()) {
     std::unique_ptr<OpenFile> f = file_table::take(n);

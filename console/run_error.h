@@ -53,8 +53,6 @@ class RunError : public std::exception {
   // The report of an untrapped failure, then the shut-down (never returns).
   [[noreturn]] static void report_fatal(int number);
   [[noreturn]] static void report_fatal(const RunError& e);  // with what failed
-  // The same for an internal fatal condition that carries a text, no number.
-  [[noreturn]] static void report_fatal_text(std::string_view text);
 
   // Module name shown in the report: 8 characters ("KV360   ", "PORTVUE ").
   // Its first word in lower case names the program on standard error.

@@ -239,26 +239,6 @@ void ScreenModel::set_color(std::optional<int> foreground, std::optional<int> ba
                                (foreground_ % 16));
 }
 
-// ------------------------------------------------------------ start state
-
-void ScreenModel::set_start_cursor(int row, int column) {
-  if (column < 1) column = 1;
-  if (column > kCols) column = kCols;
-  if (row < 1) row = 1;
-  if (row > kRows) row = kRows;
-  column_ = column;
-  if (row == kRows && bottom_ < kRows) {
-    // Row 25 lies outside the window: row 24 (the window's bottom) after
-    // one scroll of the window.
-    row_ = bottom_;
-    scroll_view_up();
-  } else if (row > bottom_ || row < top_) {
-    row_ = bottom_;
-  } else {
-    row_ = row;
-  }
-}
-
 // ------------------------------------------------------------ change marks
 
 uint32_t ScreenModel::take_dirty_rows() {

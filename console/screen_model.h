@@ -56,10 +56,6 @@ class ScreenModel {
   int background() const { return background_; }
   uint8_t attribute() const { return attr_; }
 
-  // Start state as the operating system left the screen: cursor at (row, col).
-  // A row of 25 puts the cursor on row 24 after one scroll of the window.
-  void set_start_cursor(int row, int column);
-
   // Puts the cursor back on a cell the line editor's own text reached, the
   // pending-wrap column 81 included, without the checks of move_cursor.
   void place_cursor(int row, int column) {

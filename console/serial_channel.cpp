@@ -305,7 +305,7 @@ class Channel final : public OpenFile, public ReceptionSource {
   // bytes it delivered are used up: a monitor that only watches the line
   // would otherwise never learn that it is watching nothing.
   int32_t bytes_waiting() {
-    int32_t n = rx_count_.load(std::memory_order_acquire) + (putback_ ? 1 : 0);
+    int32_t n = rx_count_.load(std::memory_order_acquire);
     if (n == 0 && state_ == State::kOpen && claimed_.load(std::memory_order_relaxed)) {
       receive(false, true);
       n = rx_count_.load(std::memory_order_acquire);
@@ -332,19 +332,6 @@ class Channel final : public OpenFile, public ReceptionSource {
     // the ring holds at one look can be taken in one go.
     while (out.size() < want) take_bytes(out, want - out.size());
     return out;
-  }
-
-  int at_end() {
-    if (s_.mode != ChannelMode::kText) return bytes_waiting() == 0 ? -1 : 0;
-    if (text_ended_) return -1;
-    if (putback_) return 0;
-    const uint8_t b = take_byte();
-    if (b == kEndOfText) {
-      text_ended_ = true;
-      return -1;
-    }
-    putback_ = b;
-    return 0;
   }
 
   void write(std::string_view text) {
@@ -447,8 +434,6 @@ class Channel final : public OpenFile, public ReceptionSource {
     taken_ = 0;
     stalled_at_.reset();
     gone_.store(false, std::memory_order_release);
-    putback_.reset();
-    text_ended_ = false;
     column_ = 0;
     after_cr_ = false;
   }
@@ -459,7 +444,6 @@ class Channel final : public OpenFile, public ReceptionSource {
     tx_.free();
     rx_count_.store(0, std::memory_order_release);
     line_error_ = overflow_ = false;
-    putback_.reset();
   }
 
   // The modem-line wait: 0 when every looked-at line is on, 24 when one of
@@ -665,11 +649,6 @@ class Channel final : public OpenFile, public ReceptionSource {
     if (state_ != State::kOpen) throw RunError(57);
     std::unique_lock lock(m_);
     report_marks();
-    if (putback_) {
-      const uint8_t b = *putback_;
-      putback_.reset();
-      return b;
-    }
     if (rx_.empty()) {
       lock.unlock();
       before_waiting();
@@ -932,8 +911,6 @@ class Channel final : public OpenFile, public ReceptionSource {
 
   // The program's thread only.
   std::optional<std::pair<uint64_t, std::size_t>> stalled_at_;  // taken_, queued
-  std::optional<uint8_t> putback_;
-  bool text_ended_ = false;
   int column_ = 0;
   bool after_cr_ = false;
 };
@@ -1009,18 +986,6 @@ std::string SerialChannel::read(int count, int file_number) {
 void SerialChannel::write(int file_number, std::string_view text) {
   Channel& ch = channel(file_number);
   naming_port(ch.port(), [&] { ch.write(text); });
-}
-
-void SerialChannel::write_line(int file_number, std::string_view text) {
-  Channel& ch = channel(file_number);
-  std::string line(text);
-  line.push_back('\r');
-  naming_port(ch.port(), [&] { ch.write(line); });
-}
-
-int SerialChannel::at_end(int file_number) {
-  Channel& ch = channel(file_number);
-  return naming_port(ch.port(), [&] { return ch.at_end(); });
 }
 
 void SerialChannel::close(int file_number) {

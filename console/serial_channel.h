@@ -48,8 +48,6 @@ struct SerialChannel {
   static int32_t bytes_waiting(int file_number);        // never waits
   static std::string read(int count, int file_number);  // waits for bytes
   static void write(int file_number, std::string_view text);
-  static void write_line(int file_number, std::string_view text);
-  static int at_end(int file_number);  // -1 or 0
   static void close(int file_number);
   static void suspend();  // around a shell command
   static void resume();

@@ -148,10 +148,6 @@ void emergency_close_ports() {
     // Unsent output would hold close() for the port's closing wait (30 s by
     // default) while a fatal signal must end the program at once.
     tcflush(fd, TCOFLUSH);
-    // The exclusive-open flag belongs to the device, not to this descriptor:
-    // while anyone else keeps the device open it would outlive the program
-    // and refuse every later opener, as the normal release also knows.
-    ioctl(fd, TIOCNXCL);
     close(fd);
   }
   // After the ports are closed: a tool that finds the file gone may open the

@@ -26,13 +26,6 @@ class HostClock final : public SystemClock {
     if (::clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return 1.0;
     return seconds_of(r);
   }
-  TimeOfDay time_of_day() override {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 10'000'000)};
-  }
   int64_t utc_microseconds() override {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -1,5 +1,5 @@
-// The host's clocks: the exact and the coarse monotonic clock, and the local
-// time of day to the hundredth.
+// The host's clocks: the exact and the coarse monotonic clock, and the wall
+// clock.
 //
 // Principles of operation
 // - monotonic_seconds() is CLOCK_MONOTONIC at full resolution; every wait of
@@ -11,16 +11,12 @@
 //   so the coarse clock is never trusted for frame times.
 // - The wall clock stamps the capture files: UTC in microseconds and the
 //   local offset at a given time.
-// - A service (host/seam.h): tests set the time of day with a fake.
+// - A service (host/seam.h), so a test may replace it.
 #pragma once
 
 #include <cstdint>
 
 namespace console::host {
-
-struct TimeOfDay {
-  int hours = 0, minutes = 0, seconds = 0, hundredths = 0;
-};
 
 class SystemClock {
  public:
@@ -28,7 +24,6 @@ class SystemClock {
   virtual double monotonic_seconds() = 0;
   virtual double coarse_seconds() = 0;
   virtual double coarse_resolution() = 0;
-  virtual TimeOfDay time_of_day() = 0;
   // The wall clock in microseconds since 1970 (UTC), async-signal-safe, and
   // the local time's offset from UTC in seconds at such a time.
   virtual int64_t utc_microseconds() = 0;

@@ -7,25 +7,9 @@
 #include <vector>
 
 #include "console/host/files.h"
-#include "console/host/system_clock.h"
 #include "console/host/tone_generator.h"
 
 namespace console::fakes {
-
-// A clock whose time of day the test sets; the monotonic clocks stay the
-// host's, so waits still end.
-class FakeClock : public host::SystemClock {
- public:
-  host::TimeOfDay time{};
-  double monotonic_seconds() override { return host::SystemClock::host().monotonic_seconds(); }
-  double coarse_seconds() override { return host::SystemClock::host().coarse_seconds(); }
-  double coarse_resolution() override { return host::SystemClock::host().coarse_resolution(); }
-  host::TimeOfDay time_of_day() override { return time; }
-  int64_t utc_microseconds() override { return host::SystemClock::host().utc_microseconds(); }
-  int utc_offset_at(int64_t utc_us) override {
-    return host::SystemClock::host().utc_offset_at(utc_us);
-  }
-};
 
 // A tone generator that records "frequency@seconds" and "stop".
 class FakeTone : public host::ToneGenerator {

@@ -67,27 +67,6 @@ TEST(ScreenModelStart, BlankCellsWhiteOnBlackWindow1To24) {
   EXPECT_EQ(m.take_dirty_rows(), 0u);
 }
 
-TEST(ScreenModelStart, StartCursorOnRow25ScrollsOnceToRow24) {
-  ScreenModel m;
-  m.reset_view();
-  for (int r = 1; r <= 25; ++r) {
-    m.move_cursor(r, 1);
-    m.write_text("R" + std::to_string(100 + r).substr(1));
-  }
-  m.set_view(1, 24);
-  m.set_start_cursor(25, 7);
-  EXPECT_EQ(cursor(m), (Pos{24, 7}));
-  EXPECT_EQ(row_text(m, 1), marker(2));
-  EXPECT_EQ(row_text(m, 23), marker(24));
-  EXPECT_EQ(row_text(m, 24), padded(""));
-  EXPECT_EQ(row_text(m, 25), marker(25));
-
-  ScreenModel n;
-  n.set_start_cursor(12, 40);
-  EXPECT_EQ(cursor(n), (Pos{12, 40}));
-  EXPECT_EQ(row_text(n, 24), padded(""));
-}
-
 // ------------------------------------------------------- character rule
 
 TEST(ScreenModelChar, PrintableBytesBelow32ShowTheirGlyph) {

@@ -358,7 +358,7 @@ TEST_F(SerialChannelTest, ReadCountsAndWaiting) {
   SerialChannel::open(1, "COM1:9600,N,8,1");
   EXPECT_EQ(SerialChannel::read(0, 1), "");
   EXPECT_EQ(error_of([] { SerialChannel::read(-1, 1); }), 5);
-  EXPECT_EQ(SerialChannel::at_end(1), -1);
+  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
   std::string got;
   std::thread reader([&] { got = SerialChannel::read(3, 1); });
   com1->arrive("x");
@@ -366,29 +366,24 @@ TEST_F(SerialChannelTest, ReadCountsAndWaiting) {
   reader.join();
   EXPECT_EQ(got, "xyz");
   com1->arrive("q");
-  ASSERT_TRUE(eventually([] { return SerialChannel::at_end(1) == 0; }));
+  ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 1; }));
 }
 
 TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
   struct Case {
     std::string_view device;
     std::string_view text;
-    bool as_line;
     std::string_view sent;  // before closing
   } cases[] = {
-      {"COM1:9600,N,8,1", "a\r\nb\x1a\xff", false, "a\r\nb\x1a\xff"},
-      {"COM1:9600,N,8,1,LF", "a\rb", false, "a\r\nb"},
-      {"COM1:9600,N,8,1,LF", "a\r\nb\n", false, "a\r\nb\n"},
-      {"COM1:9600,N,8,1,BIN,LF", "a\r\nb", false, "a\r\nb"},
-      {"COM1:9600,N,8,1,ASC", "ab\tc", false, "ab      c"},
-      {"COM1:9600,N,8,1,ASC", "\t|\x01\t|", false, "        |\x01       |"},
-      {"COM1:9600,N,8,1,ASC", "abc\b\b\b\b\tx", false, "abc\b\b\b\b        x"},
-      {"COM1:9600,N,8,1,ASC", "ab\r\tx\r\ny\nz", false, "ab\r        x\ry\nz"},
-      {"COM1:9600,N,8,1,ASC,LF", "a\r\nb", false, "a\r\nb"},
-      {"COM1:9600,N,8,1", "x", true, "x\r"},
-      {"COM1:9600,N,8,1,LF", "x", true, "x\r\n"},
-      {"COM1:9600,N,8,1,BIN,LF", "x", true, "x\r"},
-      {"COM1:9600,N,8,1,ASC,LF", "x", true, "x\r\n"},
+      {"COM1:9600,N,8,1", "a\r\nb\x1a\xff", "a\r\nb\x1a\xff"},
+      {"COM1:9600,N,8,1,LF", "a\rb", "a\r\nb"},
+      {"COM1:9600,N,8,1,LF", "a\r\nb\n", "a\r\nb\n"},
+      {"COM1:9600,N,8,1,BIN,LF", "a\r\nb", "a\r\nb"},
+      {"COM1:9600,N,8,1,ASC", "ab\tc", "ab      c"},
+      {"COM1:9600,N,8,1,ASC", "\t|\x01\t|", "        |\x01       |"},
+      {"COM1:9600,N,8,1,ASC", "abc\b\b\b\b\tx", "abc\b\b\b\b        x"},
+      {"COM1:9600,N,8,1,ASC", "ab\r\tx\r\ny\nz", "ab\r        x\ry\nz"},
+      {"COM1:9600,N,8,1,ASC,LF", "a\r\nb", "a\r\nb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + std::string(c.text));
@@ -396,10 +391,7 @@ TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
     fakes::FakePorts ports(line);
     host::Replace<PortOpener> use_ports(ports);
     SerialChannel::open(1, c.device);
-    if (c.as_line)
-      SerialChannel::write_line(1, c.text);
-    else
-      SerialChannel::write(1, c.text);
+    SerialChannel::write(1, c.text);
     EXPECT_TRUE(line->wait_sent_size(c.sent.size()));
     EXPECT_EQ(line->sent(), c.sent);
     const bool text_mode = c.device.find("ASC") != std::string_view::npos;
@@ -411,13 +403,8 @@ TEST_F(SerialChannelTest, ModesTranslateWhatIsSent) {
 TEST_F(SerialChannelTest, TextModeEndsAtByte26) {
   SerialChannel::open(1, "COM1:9600,N,8,1,ASC");
   com1->arrive("a\x1a");
-  EXPECT_EQ(SerialChannel::at_end(1), 0);  // waits for "a" and puts it back
   ASSERT_TRUE(eventually([] { return SerialChannel::bytes_waiting(1) == 2; }));
   EXPECT_EQ(SerialChannel::read(1, 1), "a");
-  EXPECT_EQ(SerialChannel::at_end(1), -1);
-  EXPECT_EQ(SerialChannel::bytes_waiting(1), 0);
-  EXPECT_EQ(SerialChannel::at_end(1), -1);
-  com1->arrive("\x1a");
   EXPECT_EQ(error_of([] { SerialChannel::read(1, 1); }), 62);
 }
 

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,14 +41,14 @@ constexpr bool kSanitized = false;
 
 // What the child runs: "ready", then every key as <codes>; '!' makes a real
 // memory fault, 'a' calls abort(). It holds `port` (a pty slave) as its
-// serial port, exclusively, the way a channel does.
+// serial port, locked, the way a channel does.
 [[noreturn]] void key_echo_program(const char* port) {
   setenv("TERM", "xterm-256color", 1);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // killed by a core signal, but no core file
   const int fd = open(port, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
-    ioctl(fd, TIOCEXCL);
+    flock(fd, LOCK_EX | LOCK_NB);
     register_port_fd(fd);
   }
   test::echo_keys([](const std::string& key) {
@@ -108,10 +108,12 @@ struct Child {
     EXPECT_NE(shown, std::string::npos) << "cursor not shown again";
     EXPECT_TRUE(hidden == std::string::npos || hidden < shown) << "cursor left hidden";
   }
+  // Another program can open and lock the port as its own.
   void expect_port_let_go() {
-    int exclusive = -1;
-    EXPECT_EQ(ioctl(port_slave, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0) << "the port still refuses every other opener";
+    const int fd = open(ttyname(port_slave), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "the port refuses another opener";
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still locked";
+    close(fd);
   }
 };
 
