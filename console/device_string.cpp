@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "console/errors.h"
+#include "console/run_error.h"
 
 namespace console {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/errors.h"
+#include "console/run_error.h"
 
 namespace console {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Template parts of file_table.h.
-#include "console/errors.h"
+#include "console/run_error.h"
 
 namespace console::file_table {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "console/errors.h"
 #include "console/number_text.h"
+#include "console/run_error.h"
 
 namespace console {
 

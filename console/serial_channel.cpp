@@ -62,13 +62,13 @@
 #include "console/capture.h"
 #include "console/cp850.h"
 #include "console/device_string.h"
-#include "console/errors.h"
 #include "console/events.h"
 #include "console/file_table.h"
 #include "console/host/background_thread.h"
 #include "console/host/seam.h"
 #include "console/port_device.h"
 #include "console/remote_name.h"
+#include "console/run_error.h"
 
 namespace console {
 

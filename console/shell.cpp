@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "console/cp850.h"
-#include "console/errors.h"
 #include "console/host/dos_path.h"
 #include "console/host/files.h"
 #include "console/host/process.h"
 #include "console/host/seam.h"
+#include "console/run_error.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
 #include "console/shell_builtins.h"

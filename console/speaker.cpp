@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "console/clock.h"
-#include "console/errors.h"
 #include "console/events.h"
 #include "console/host/seam.h"
 #include "console/host/tone_generator.h"
+#include "console/run_error.h"
 #include "console/screen.h"
 
 namespace console {

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "console/cp850.h"
-#include "console/errors.h"
 #include "console/field_reader.h"
 #include "console/file_table.h"
 #include "console/host/dos_path.h"
 #include "console/host/files.h"
 #include "console/host/seam.h"
+#include "console/run_error.h"
 
 namespace console {
 namespace {

@@ -1,6 +1,6 @@
 // PORTVUE entry: the start-up, then the poll loop under the error handler.
 #include "console/command_tail.h"
-#include "console/errors.h"
+#include "console/run_error.h"
 #include "console/screen.h"
 #include "monitor/monitor.h"
 
