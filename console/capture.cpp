@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/ascii.h"
 #include "console/clock.h"
 #include "console/errors.h"
 #include "console/frame_pacer.h"
@@ -22,7 +23,6 @@
 namespace console::capture {
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEF";
 constexpr int64_t kDayUs = 86400LL * 1000000;
 // An open line is written once the line has been quiet for its gap and this
 // much more: bytes a monitor lets gather in the device for a frame still
@@ -79,8 +79,8 @@ std::size_t format_byte_line(Direction d, int64_t local_us, const uint8_t* bytes
   p += tag.size();
   std::memset(p, ' ', kHexColumn);
   for (std::size_t i = 0; i < n; ++i) {
-    p[3 * i] = kDigits[bytes[i] >> 4];
-    p[3 * i + 1] = kDigits[bytes[i] & 0x0F];
+    p[3 * i] = ascii::hex_digit(bytes[i] >> 4);
+    p[3 * i + 1] = ascii::hex_digit(bytes[i]);
   }
   p += kHexColumn;
   *p++ = '|';
@@ -100,8 +100,8 @@ std::string escaped(std::string_view text) {
       out.push_back(ch);
     } else {
       out += "\\x";
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0F]);
+      out.push_back(ascii::hex_digit(b >> 4));
+      out.push_back(ascii::hex_digit(b));
     }
   }
   return out;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/ascii.h"
 #include "console/cp850.h"
 
 namespace console {
@@ -23,8 +24,7 @@ void set_command_line(int argc, char** argv) {
   std::string text = utf8_to_cp850(joined);
   const std::size_t first = text.find_first_not_of(' ');
   text.erase(0, first == std::string::npos ? text.size() : first);
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : text) c = ascii::to_upper(c);
   if (text.size() > 126) text.resize(126);
   tail() = std::move(text);
 }

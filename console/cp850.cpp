@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "console/ascii.h"
+
 namespace console {
 
 namespace {
@@ -195,8 +197,7 @@ char ascii_stand_in(uint8_t byte) {
 std::string folded_name(std::string_view name) {
   std::string out;
   for (char c : name)
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0)
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) out += ascii::to_upper(c);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "console/ascii.h"
 #include "console/run_error.h"
 
 namespace console {
@@ -46,8 +47,7 @@ uint16_t number(std::string_view digits, uint16_t if_empty) {
 bool is_device_string(std::string_view name) {
   if (name.size() < 5 || name[4] != ':') return false;
   std::string head(name.substr(0, 4));
-  for (char& c : head)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : head) c = ascii::to_upper(c);
   return head == "COM1" || head == "COM2";
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "console/ascii.h"
 #include "console/capture.h"
 #include "console/clock.h"
 #include "console/cp850.h"
@@ -119,8 +120,7 @@ std::string hex4(unsigned v) {
 std::string program_name() {
   std::string name = state().module;
   name.erase(std::min(name.find(' '), name.size()));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : name) c = ascii::to_lower(c);
   return name;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "console/ascii.h"
 #include "console/cp850.h"
 
 namespace console {
@@ -123,7 +124,7 @@ Parse coded(int code, size_t length) { return code < 0 ? drop(length) : scan(cod
 Parse alt_key(char c, size_t length) {
   static constexpr std::string_view kTop = "qwertyuiop", kMiddle = "asdfghjkl", kBottom = "zxcvbnm";
   static constexpr std::string_view kDigits = "1234567890-=";
-  const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const char lower = ascii::to_lower(c);
   if (auto i = kTop.find(lower); i != std::string_view::npos) return scan(16 + int(i), length);
   if (auto i = kMiddle.find(lower); i != std::string_view::npos) return scan(30 + int(i), length);
   if (auto i = kBottom.find(lower); i != std::string_view::npos) return scan(44 + int(i), length);

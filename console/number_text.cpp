@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "console/ascii.h"
 namespace console {
 
 std::string number_text(int32_t value) {
@@ -94,8 +95,6 @@ std::string number_text(float value) {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool skipped(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int digit_value(char c, int base) {
@@ -121,15 +120,15 @@ double saturate(double v) {
 double based_whole_number(std::string_view rest) {
   std::size_t i = 0;
   int base = 8;
-  if (i < rest.size() && upper(rest[i]) == 'H') {
+  if (i < rest.size() && ascii::to_upper(rest[i]) == 'H') {
     base = 16;
     ++i;
-  } else if (i < rest.size() && upper(rest[i]) == 'O') {
+  } else if (i < rest.size() && ascii::to_upper(rest[i]) == 'O') {
     ++i;
   }
   double value = 0;
   for (; i < rest.size(); ++i) {
-    const int dv = digit_value(upper(rest[i]), base);
+    const int dv = digit_value(ascii::to_upper(rest[i]), base);
     if (dv < 0) break;  // a type mark, or anything else, ends the number
     value = value * base + dv;
   }
@@ -146,7 +145,7 @@ double number_from_text(std::string_view text) {
   // Decimal form; blanks, tabs, CR and LF are skipped wherever they stand.
   auto next = [&]() -> char {  // the next significant character, or 0
     while (i < text.size() && skipped(text[i])) ++i;
-    return i < text.size() ? upper(text[i]) : '\0';
+    return i < text.size() ? ascii::to_upper(text[i]) : '\0';
   };
 
   bool negative = false;

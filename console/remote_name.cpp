@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "console/ascii.h"
 namespace console {
 
 namespace {
@@ -14,9 +15,7 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool starts_with_scheme(std::string_view s, std::string_view scheme) {
   if (s.size() < scheme.size()) return false;
   for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
+    if (ascii::to_lower(s[i]) != scheme[i]) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "console/ascii.h"
 #include "console/cp850.h"
 #include "console/host/dos_path.h"
 #include "console/host/files.h"
@@ -22,15 +23,13 @@ namespace {
 
 constexpr std::size_t kMaxCommand = 124;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The command word `word` at the start of `text`, ended by the end, a blank
 // or one of `enders`; returns the rest after it.
 std::optional<std::string_view> command_word(std::string_view text, std::string_view word,
                                              std::string_view enders) {
   if (text.size() < word.size()) return std::nullopt;
   for (std::size_t i = 0; i < word.size(); ++i)
-    if (fold(text[i]) != fold(word[i])) return std::nullopt;
+    if (ascii::to_lower(text[i]) != ascii::to_lower(word[i])) return std::nullopt;
   std::string_view rest = text.substr(word.size());
   if (!rest.empty() && rest.front() != ' ' && enders.find(rest.front()) == std::string_view::npos)
     return std::nullopt;
@@ -73,7 +72,7 @@ void run_dir(std::string_view arguments) {
 void run_cd(std::string_view arguments) {
   const std::string_view path = trimmed(arguments);
   const bool drive_only = path.size() == 2 && path[1] == ':';
-  if (path.empty() || (drive_only && fold(path[0]) == 'c')) {
+  if (path.empty() || (drive_only && ascii::to_lower(path[0]) == 'c')) {
     show_lines({host::current_dos_directory()});
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "console/ascii.h"
 #include "console/cp850.h"
 
 namespace console {
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::size_t kColumn = 16;
 constexpr std::size_t kRowWidth = 80;
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "1 234 567": groups of three digits set apart by blanks.
 std::string grouped(uint64_t value) {
@@ -31,8 +30,7 @@ std::string right(std::string text, std::size_t width) {
 
 std::string shown_name(const DirEntry& e) {
   std::string name = utf8_to_cp850(e.name);
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : name) c = ascii::to_upper(c);
   return e.directory ? "[" + name + "]" : name;
 }
 
@@ -46,7 +44,8 @@ bool dos_pattern_match(std::string_view pattern, std::string_view name) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || ascii::to_lower(pattern[p]) == ascii::to_lower(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {

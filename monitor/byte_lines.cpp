@@ -1,16 +1,17 @@
 #include "monitor/byte_lines.h"
 
+#include "console/ascii.h"
+
 namespace portvue {
 
 std::string ByteLines::format(Direction d, std::string_view bytes) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   bytes = bytes.substr(0, kPerLine);
   std::string line = d == Direction::kReceived ? "RX " : "TX ";
   line.append(3 * kPerLine, ' ');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto code = static_cast<uint8_t>(bytes[i]);
-    line[3 + 3 * i] = kDigits[code >> 4];
-    line[4 + 3 * i] = kDigits[code & 0x0F];
+    line[3 + 3 * i] = console::ascii::hex_digit(code >> 4);
+    line[4 + 3 * i] = console::ascii::hex_digit(code);
   }
   line += '|';
   for (const char c : bytes) line += c >= 0x20 && c <= 0x7E ? c : '.';

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "console/ascii.h"
 #include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
@@ -17,8 +18,7 @@ using console::Screen;
 using console::SerialChannel;
 
 std::string hex_digits(uint8_t code) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[code >> 4], kDigits[code & 0x0F]};
+  return {console::ascii::hex_digit(code >> 4), console::ascii::hex_digit(code)};
 }
 
 void Monitor::run() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/ascii.h"
 #include "console/capture.h"
 #include "console/command_tail.h"
 #include "console/cp850.h"
@@ -35,8 +36,7 @@ static_assert(kConfigNotice.size() == 55 && kTitle.size() == 63 && kConfigLabel.
 
 std::string upper_case_letters(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out) c = console::ascii::to_upper(c);
   return out;
 }
 

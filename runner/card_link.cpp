@@ -2,6 +2,7 @@
 // checked, the acknowledgement wait, the start-up exchange and the reset.
 #include <string>
 
+#include "console/ascii.h"
 #include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
@@ -36,12 +37,11 @@ static_assert(kResetHeading.size() == 21);
 
 // "41" for "A": how the capture names a byte.
 std::string hex_of(std::string_view c) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : c) {
     const auto b = static_cast<unsigned char>(ch);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
+    out += console::ascii::hex_digit(b >> 4);
+    out += console::ascii::hex_digit(b);
   }
   return out.empty() ? "nothing" : out;
 }

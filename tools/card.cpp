@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/ascii.h"
+
 namespace card {
 namespace {
 
@@ -20,11 +22,10 @@ uint8_t wrong_echo_of(uint8_t byte) {
 
 std::string hex(std::string_view bytes) {
   std::string out;
-  char digits[4];
   for (unsigned char b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
     if (!out.empty()) out += ' ';
-    out += digits;
+    out += console::ascii::hex_digit(b >> 4);
+    out += console::ascii::hex_digit(b);
   }
   return out;
 }

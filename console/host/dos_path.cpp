@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "console/ascii.h"
 #include "console/cp850.h"
 
 namespace console::host {
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -54,7 +52,7 @@ std::string current_directory() {
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
   return true;
 }
 
@@ -71,7 +69,7 @@ std::optional<std::string> host_path(std::string_view dos_name) {
 
   std::string base;  // "" is the current directory
   if (name.size() >= 2 && name[1] == ':') {
-    if (fold(name[0]) != 'c') return std::nullopt;
+    if (ascii::to_lower(name[0]) != 'c') return std::nullopt;
     name.erase(0, 2);
     if (!name.empty() && name.front() == '/') base = drive_c_root();
   } else if (!name.empty() && name.front() == '/') {
@@ -111,7 +109,7 @@ std::string current_dos_directory() {
     return utf8_to_cp850(cwd);
   }
   std::string dos = "C:\\";
-  for (char c : rest) dos += c == '/' ? '\\' : upper(c);
+  for (char c : rest) dos += c == '/' ? '\\' : ascii::to_upper(c);
   return utf8_to_cp850(dos);
 }
 
