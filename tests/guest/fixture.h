@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +14,19 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/session.h"
 #include "guest/guest.h"
 
-extern char** environ;
-
 namespace guest_test {
 
 using e2e::session::bells;
+using e2e::session::expect_in_order;
 using e2e::session::flat;
 using e2e::session::kEndBanner;
 using e2e::session::kErrorHeading;
@@ -70,17 +71,9 @@ class GuestTest : public ::testing::Test {
 class Card {
  public:
   Card(const std::string& port, const std::string& log, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {CARD_BIN, "--port", port, "--log", log, "--instant"};
+    std::vector<std::string> args = {"--port", port, "--log", log, "--instant"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = e2e::session::spawn_card(std::move(args), nullptr);
   }
   ~Card() {
     if (pid_ > 0) {
@@ -100,13 +93,56 @@ inline std::string file_text(const std::string& path) {
   return s.str();
 }
 
-inline void expect_in_order(const std::string& text, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    const size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
-    at = found + 1;
+// The terminal's modes as the shell has them (before a program, and after).
+inline std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
+
+// The CPU shares (per half second) the guest's probe wrote for `name`, in order.
+inline std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
+  std::vector<int> out;
+  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
+  const std::regex sample("cpu=([0-9]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
   }
+  return out;
+}
+
+inline constexpr const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
+inline constexpr const char* kPlug =
+    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
+
+// Pulls the USB adapter out and waits for QEMU to report it gone.
+inline void unplug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
+  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
+}
+
+// Plugs the adapter back and waits for the guest's driver to take it.
+inline void plug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
+  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
+}
+
+// Whatever a (non-blocking) far end holds, read and dropped.
+inline void drain(int fd) {
+  char junk[4096];
+  while (read(fd, junk, sizeof junk) > 0) {
+  }
+}
+
+// Waits for byte `want` from a far end (the guest's helpers signal on their
+// lines), other bytes skipped; false on time-out.
+inline bool wait_byte(int fd, char want, double timeout_s) {
+  const auto start = SteadyClock::now();
+  for (double left = timeout_s; left > 0; left = timeout_s - seconds_since(start)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char b = 0;
+    while (read(fd, &b, 1) == 1) {
+      if (b == want) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace guest_test

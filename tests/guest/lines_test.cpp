@@ -24,28 +24,6 @@ namespace {
 
 using namespace guest_test;  // NOLINT(google-build-using-namespace)
 
-// Whatever a far end holds, read and dropped.
-void drain(int fd) {
-  char junk[4096];
-  while (read(fd, junk, sizeof junk) > 0) {
-  }
-}
-
-// Waits for byte `want` from a far end, other bytes skipped; false on time-out.
-bool wait_byte(int fd, char want, double timeout_s) {
-  const auto start = SteadyClock::now();
-  for (;;) {
-    const double left = timeout_s - seconds_since(start);
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char b = 0;
-    while (read(fd, &b, 1) == 1) {
-      if (b == want) return true;
-    }
-  }
-}
-
 // The monitor's two files in /tmp/ln, the shell left there.
 void configure_portvue(guest::Guest& g, const std::string& main, const std::string& fallback) {
   ASSERT_EQ(g.run("mkdir -p /tmp/ln; cd /tmp/ln; echo " + main + " >PORTVUE.CFG; echo " + fallback +

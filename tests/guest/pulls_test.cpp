@@ -27,41 +27,12 @@ namespace {
 
 using namespace guest_test;  // NOLINT(google-build-using-namespace)
 
-const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
-const char* kPlug =
-    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
-
-void unplug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
-  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
-}
-
-void plug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
-  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
-}
-
-std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
-
-// The CPU shares (per half second) the guest's probe wrote for `name`.
-std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
-  std::vector<int> out;
-  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
-  const std::regex sample("cpu=([0-9]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
 // A far end that echoes every byte at once (the first "A", KV360's start-up
 // letter, is also answered "?"), counting the bytes it saw.
 class Echoer {
  public:
   explicit Echoer(int fd) : fd_(fd) {
-    char drop[256];
-    while (read(fd_, drop, sizeof drop) > 0) {
-    }
+    drain(fd_);
     thread_ = std::thread([this] { run(); });
   }
   ~Echoer() {
@@ -111,20 +82,6 @@ struct Kv360Pull {
   std::vector<int> numbers;  // the errors it may show (none: it ends without one)
   int rounds = 1;
 };
-
-// Waits for byte `want` from a far end, other bytes skipped.
-bool wait_byte(int fd, char want, double timeout_s) {
-  const auto start = SteadyClock::now();
-  for (double left = timeout_s; left > 0; left = timeout_s - seconds_since(start)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char b = 0;
-    while (read(fd, &b, 1) == 1) {
-      if (b == want) return true;
-    }
-  }
-  return false;
-}
 
 int shown_error(const std::string& screen) {
   const size_t at = screen.find(kErrorHeading);
@@ -210,9 +167,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(c.when);
       if (c.rounds > 1) {
-        char junk[256];
-        while (read(g().uart_fd(), junk, sizeof junk) > 0) {
-        }
+        drain(g().uart_fd());
         const size_t from = t.raw_output().size();
         ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
         ASSERT_TRUE(t.wait_for(
@@ -347,9 +302,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
   for (const PortvuePull& c : {PortvuePull{"just after open(2)", true}, {"mid-stream", false}}) {
     SCOPED_TRACE(c.when);
     const std::string modes = console_modes(g());
-    char junk[256];
-    while (read(g().uart_fd(), junk, sizeof junk) > 0) {
-    }
+    drain(g().uart_fd());
     if (c.at_open) {
       const size_t from = t.raw_output().size();
       ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
