@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,5 +148,112 @@ inline bool wait_byte(int fd, char want, double timeout_s) {
   }
   return false;
 }
+
+// A far end sending a cycle of `pattern` at `rate` bytes per second from a
+// thread of its own until stopped. A full line makes it wait for room, or,
+// with Full::skip (a line whose device may go away, where no room comes),
+// the byte is dropped.
+class FarEndStream {
+ public:
+  enum class Full { wait, skip };
+  FarEndStream(int fd, std::string pattern, double rate, Full full = Full::wait)
+      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), full_(full), thread_([this] {
+          run();
+        }) {}
+  ~FarEndStream() { stop(); }
+  FarEndStream(const FarEndStream&) = delete;
+  FarEndStream& operator=(const FarEndStream&) = delete;
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
+      const char b = pattern_[i % pattern_.size()];
+      while (!stop_ && write(fd_, &b, 1) != 1 && full_ == Full::wait) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+  int fd_;
+  std::string pattern_;
+  double rate_;
+  Full full_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// A far end on the host that echoes every byte at once from a thread of its
+// own, and answers the first "A" (KV360's start-up letter) with "?" as well;
+// it counts the bytes it saw, and the X among them. What the far end held
+// before is dropped. A thread and not kv360-card where the adapter is
+// pulled: the card ends when it sees its line hang up, which the pty at
+// times shows around a replug, and a far end that nobody reads stops QEMU
+// altogether (its usb-serial waits for the pty with the machine held).
+class Echoer {
+ public:
+  explicit Echoer(int fd) : fd_(fd) {
+    drain(fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Echoer() {
+    stop_ = true;
+    thread_.join();
+  }
+  Echoer(const Echoer&) = delete;
+  Echoer& operator=(const Echoer&) = delete;
+  size_t seen() const { return seen_; }
+  size_t xs() const { return xs_; }
+
+ private:
+  void run() {
+    bool answered = false;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::string out(buf, static_cast<size_t>(n));
+      size_t xs = 0;
+      for (char c : out) xs += c == 'X' ? 1 : 0;
+      if (!answered && out.find('A') != std::string::npos) {
+        out += '?';
+        answered = true;
+      }
+      // A pulled adapter takes nothing: what is left is dropped at the stop.
+      for (size_t done = 0; done < out.size() && !stop_;) {
+        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+        if (w <= 0) {
+          pollfd o{fd_, POLLOUT, 0};
+          poll(&o, 1, 20);
+        }
+      }
+      seen_ += static_cast<size_t>(n);
+      xs_ += xs;
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> seen_{0}, xs_{0};
+  std::thread thread_;
+};
 
 }  // namespace guest_test

@@ -251,48 +251,6 @@ TEST_F(GuestTest, EchoCycleOfKv360AgainstAOneThreadProgram) {
   }
 }
 
-// A far end sending a cycle of `pattern` at `rate` bytes per second from a
-// thread of its own until stopped; a full line makes it wait for room.
-class FarEndStream {
- public:
-  FarEndStream(int fd, std::string pattern, double rate)
-      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
-  ~FarEndStream() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    const auto start = SteadyClock::now();
-    for (size_t i = 0;; ++i) {
-      const auto due = start + std::chrono::microseconds(
-                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
-      }
-      const char b = pattern_[i % pattern_.size()];
-      while (!stop_ && write(fd_, &b, 1) != 1) {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 10);
-      }
-    }
-  }
-  int fd_;
-  std::string pattern_;
-  double rate_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-};
-
 // The last `n` shares (the program's last moments, when it waited), at most
 // 20 % each: a program that spins takes all of a core.
 void expect_idle_at_the_end(const std::vector<int>& samples, size_t n, const char* name) {

@@ -5,20 +5,15 @@
 // spinning, with the console's modes given back, and with the port free for the next start on the
 // adapter plugged back.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "guest/fixture.h"
@@ -26,52 +21,6 @@
 namespace {
 
 using namespace guest_test;  // NOLINT(google-build-using-namespace)
-
-// A far end that echoes every byte at once (the first "A", KV360's start-up
-// letter, is also answered "?"), counting the bytes it saw.
-class Echoer {
- public:
-  explicit Echoer(int fd) : fd_(fd) {
-    drain(fd_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Echoer() {
-    stop_ = true;
-    thread_.join();
-  }
-  size_t seen() const { return seen_; }
-
- private:
-  void run() {
-    bool answered = false;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      char buf[64];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      std::string out(buf, static_cast<size_t>(n));
-      if (!answered && out.find('A') != std::string::npos) {
-        out += '?';
-        answered = true;
-      }
-      // A pulled adapter takes nothing: what is left is dropped.
-      for (size_t done = 0; done < out.size() && !stop_;) {
-        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
-        if (w > 0) done += static_cast<size_t>(w);
-        if (w <= 0) {
-          pollfd o{fd_, POLLOUT, 0};
-          poll(&o, 1, 20);
-        }
-      }
-      seen_ += static_cast<size_t>(n);
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> seen_{0};
-  std::thread thread_;
-};
 
 // Where KV360 is when the adapter goes, and what it may then end with.
 struct Kv360Pull {
@@ -243,45 +192,6 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
   EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
 }
 
-// A far end sending a cycle of `pattern` at `rate` bytes per second from a
-// thread of its own until destroyed.
-class Streamer {
- public:
-  Streamer(int fd, std::string pattern, double rate)
-      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
-  ~Streamer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    const auto start = SteadyClock::now();
-    for (size_t i = 0;; ++i) {
-      const auto due = start + std::chrono::microseconds(
-                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, due, [&] { return stop_; })) return;
-      lock.unlock();
-      const char b = pattern_[i % pattern_.size()];
-      if (write(fd_, &b, 1) != 1) {
-        // A full line: the byte is skipped.
-      }
-    }
-  }
-  int fd_;
-  std::string pattern_;
-  double rate_;
-  bool stop_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-};
-
 // PORTVUE watching the adapter with every modem line looked at (CTS, DSR and
 // CD, and DSR and CD at the opening), so each opening asks the adapter for
 // them: the adapter pulled just after PORTVUE opens it, and mid-stream. Each
@@ -314,11 +224,11 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     g().type("PORTVUE_LOG=/tmp/pw.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
     SteadyClock::time_point pulled;
     {
-      std::optional<Streamer> usb;
+      std::optional<FarEndStream> usb;
       if (c.at_open) {
         ASSERT_TRUE(wait_byte(g().uart_fd(), 'o', 20)) << t.screen_text();
       } else {
-        usb.emplace(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
+        usb.emplace(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200, FarEndStream::Full::skip);
         ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
             << t.screen_text();
       }
@@ -327,7 +237,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     }
     double recovered = 0;
     {
-      Streamer uart(g().uart_fd(), "0123456789", 100);
+      FarEndStream uart(g().uart_fd(), "0123456789", 100, FarEndStream::Full::skip);
       ASSERT_TRUE(t.wait_for(
           [&] {
             const std::string s = flat(t);
