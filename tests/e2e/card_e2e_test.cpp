@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,12 +23,12 @@
 #include <vector>
 
 #include "e2e/harness.h"
-
-extern char** environ;
+#include "e2e/session.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::session::expect_in_order;
 
 // Reads from fd until `done` holds for what was read, or the deadline.
 std::string read_until(int fd, double timeout_s,
@@ -55,23 +54,7 @@ std::string read_until(int fd, double timeout_s,
 class CardProcess {
  public:
   explicit CardProcess(std::vector<std::string> args, bool with_stderr = false, int stdin_fd = -1) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), CARD_BIN);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
+    pid_ = e2e::session::spawn_card(std::move(args), &stdout_, with_stderr, stdin_fd);
     first_line_ = read_until(
         stdout_, 5, [](const std::string& s) { return s.find('\n') != std::string::npos; });
     path_ = first_line_.substr(0, first_line_.find('\n'));
@@ -441,8 +424,7 @@ CardRun run_to_the_end(const std::string& cwd, const std::string& file,
       << term.screen_text();
   EXPECT_TRUE(term.wait_text(25, key_prompt)) << term.screen_text();
   run.screen = term.screen_text();
-  EXPECT_EQ(run.screen.find("DEFAUT"), std::string::npos) << run.screen;
-  EXPECT_EQ(run.screen.find("TPS"), std::string::npos) << run.screen;
+  e2e::session::expect_no_fault(run.screen);
   term.send_keys("k");
   EXPECT_EQ(term.wait_exit(), 0);
   card.terminate();
@@ -451,32 +433,14 @@ CardRun run_to_the_end(const std::string& cwd, const std::string& file,
   return run;
 }
 
-// Each line of `expected` in the card's log, in this order.
-void expect_in_order(const std::string& log, std::initializer_list<const char*> expected) {
-  size_t at = 0;
-  for (const char* line : expected) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
-    at = found + 1;
-  }
-}
-
 // The demo as tools/demo.sh runs it: every order of the file, in order,
 // then the runner's own reset.
 void expect_demo_orders(const std::string& log) {
-  expect_in_order(log, {
-                           "A  start-up letter, answered ?",
-                           "-  stray bytes the rest of its line goes to the card as an order",
-                           "A  RR  reset",
-                           "B  RR  reset",
-                           "A  RM  acknowledged",
-                           "A  RA  acknowledged",
-                           "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                           "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                           "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                           "A  VANCE  acknowledged",
-                           "A  RR  reset",
-                       });
+  // Here also the text line that reaches the card as bytes it cannot decode.
+  std::vector<std::string> orders = e2e::session::kDemoOrders;
+  orders.insert(orders.begin() + 1,
+                "-  stray bytes the rest of its line goes to the card as an order");
+  expect_in_order(log, orders);
 }
 
 TEST(CardProgram, DemoFileRunsToTheEndWithoutFaults) {

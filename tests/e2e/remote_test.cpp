@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "e2e/ser2net.h"
 #include "e2e/session.h"
 
-extern char** environ;
-
 namespace {
 
 using e2e::PacedStream;
@@ -31,6 +28,7 @@ using e2e::Ser2net;
 using e2e::TempDir;
 using e2e::Terminal;
 using e2e::session::bells;
+using e2e::session::expect_in_order;
 using e2e::session::file_text;
 using e2e::session::kEndBanner;
 using e2e::session::kKeyPrompt;
@@ -50,22 +48,8 @@ const std::string kPortvueHelp = "APPUYER SUR [Ech]";
 class Card {
  public:
   explicit Card(const TempDir& dir) : log_(dir.path() + "/card.log") {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {CARD_BIN, "--link", dir.path() + "/CARD",
-                                     "--log",  log_,     "--instant"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
+    pid_ = e2e::session::spawn_card({"--link", dir.path() + "/CARD", "--log", log_, "--instant"},
+                                    &stdout_);
     // Its first line is the pty's path, written once the pty is there.
     std::string line;
     const auto start = SteadyClock::now();
@@ -153,16 +137,6 @@ std::unique_ptr<Terminal> start_portvue(TempDir& dir, PortPair& com1, const Ser2
   return t;
 }
 
-// Each line in the card's log, in this order.
-void expect_in_order(const std::string& log, std::initializer_list<const char*> expected) {
-  size_t at = 0;
-  for (const char* line : expected) {
-    const size_t found = log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
-    at = found + 1;
-  }
-}
-
 // KV360 runs examples/demo.dat on a card behind ser2net: the transcript to
 // its end with no fault, every order in the card's log in order. Through the
 // COM-port option KV360's 9600 8N2 reaches the card's line (the
@@ -202,8 +176,7 @@ TEST(Remote, Kv360RunsTheDemoThroughSer2net) {
         << t.screen_text();
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt)) << t.screen_text();
     const std::string screen = t.screen_text();
-    EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+    e2e::session::expect_no_fault(screen);
     EXPECT_TRUE(on_screen(t, kEndBanner)) << screen;
     EXPECT_TRUE(wait_settings(t, card.pty(), c.line, 2)) << *settings_of(card.pty());
     if (rfc2217) {
@@ -212,19 +185,7 @@ TEST(Remote, Kv360RunsTheDemoThroughSer2net) {
     t.send_keys("k");
     EXPECT_EQ(t.wait_exit(), 0);
     EXPECT_EQ(card.stop(), 0);
-    // The orders of the file in order, then the runner's own reset.
-    expect_in_order(card.log(), {
-                                    "A  start-up letter, answered ?",
-                                    "A  RR  reset",
-                                    "B  RR  reset",
-                                    "A  RM  acknowledged",
-                                    "A  RA  acknowledged",
-                                    "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                                    "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                                    "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                                    "A  VANCE  acknowledged",
-                                    "A  RR  reset",
-                                });
+    expect_in_order(card.log(), e2e::session::kDemoOrders);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -25,8 +26,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
+
+extern char** environ;
 
 namespace e2e::session {
 
@@ -289,5 +293,82 @@ inline bool wait_opened(Terminal& t, PortPair& port, double timeout_s = 10) {
   ioctl(port.master(), TIOCPKT, &off);
   return seen;
 }
+
+// Each of `expected` in `text`, in this order.
+inline void expect_in_order(const std::string& text, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found + 1;
+  }
+}
+
+// The card's log of examples/demo.dat: every order of the file in order,
+// then the runner's own reset.
+inline const std::vector<std::string> kDemoOrders = {
+    "A  start-up letter, answered ?",
+    "A  RR  reset",
+    "B  RR  reset",
+    "A  RM  acknowledged",
+    "A  RA  acknowledged",
+    "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
+    "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
+    "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
+    "A  VANCE  acknowledged",
+    "A  RR  reset",
+};
+
+// The transcript of examples/demo.dat: each entry where its row has it, the
+// acknowledgements, the end and the reset.
+inline const std::vector<std::string> kDemoTranscript = {
+    "' KV360 demonstration: one entry of each kind",
+    ";the rest of its line goes to the card as an order;[TEMPO:1];ARR;BRR;ARM!;ARA!;",
+    "[TEMPO:.5];AHG 100 G 250 !;AHF 0 D 65000 !;BHG 1 G 2 !;AVANCE!;",
+    "' End of the demonstration: the card is reset next",
+    kEndBanner,
+    kResetHeading,
+};
+
+// A run's last screen shows neither a failed acknowledgement nor a time-out.
+inline void expect_no_fault(const std::string& screen) {
+  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+}
+
+#ifdef CARD_BIN
+// Starts kv360-card with `args` (its argv[1..]). Its standard output goes
+// into a pipe whose read end is put in *out, or to /dev/null when `out` is
+// null; with `with_stderr` its standard error goes the same way, and with
+// `stdin_fd` set its standard input comes from there. The pid, -1 on failure.
+inline pid_t spawn_card(std::vector<std::string> args, int* out, bool with_stderr = false,
+                        int stdin_fd = -1) {
+  int pipe_fds[2] = {-1, -1};
+  int to = -1;
+  if (out != nullptr) {
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    to = pipe_fds[1];
+  } else {
+    to = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to, 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, to, 2);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  if (pipe_fds[0] >= 0) posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  args.insert(args.begin(), CARD_BIN);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to);
+  if (out != nullptr) *out = pipe_fds[0];
+  return pid;
+}
+#endif
 
 }  // namespace e2e::session

@@ -5,27 +5,32 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/session.h"
 #include "guest/guest.h"
 
-extern char** environ;
-
 namespace guest_test {
 
 using e2e::session::bells;
+using e2e::session::expect_in_order;
 using e2e::session::flat;
 using e2e::session::kEndBanner;
 using e2e::session::kErrorHeading;
@@ -70,17 +75,9 @@ class GuestTest : public ::testing::Test {
 class Card {
  public:
   Card(const std::string& port, const std::string& log, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {CARD_BIN, "--port", port, "--log", log, "--instant"};
+    std::vector<std::string> args = {"--port", port, "--log", log, "--instant"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, CARD_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = e2e::session::spawn_card(std::move(args), nullptr);
   }
   ~Card() {
     if (pid_ > 0) {
@@ -100,13 +97,163 @@ inline std::string file_text(const std::string& path) {
   return s.str();
 }
 
-inline void expect_in_order(const std::string& text, const std::vector<std::string>& expected) {
-  size_t at = 0;
-  for (const std::string& line : expected) {
-    const size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
-    at = found + 1;
+// The terminal's modes as the shell has them (before a program, and after).
+inline std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
+
+// The CPU shares (per half second) the guest's probe wrote for `name`, in order.
+inline std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
+  std::vector<int> out;
+  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
+  const std::regex sample("cpu=([0-9]+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+inline constexpr const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
+inline constexpr const char* kPlug =
+    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
+
+// Pulls the USB adapter out and waits for QEMU to report it gone.
+inline void unplug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
+  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
+}
+
+// Plugs the adapter back and waits for the guest's driver to take it.
+inline void plug(guest::Guest& g) {
+  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
+  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
+}
+
+// Whatever a (non-blocking) far end holds, read and dropped.
+inline void drain(int fd) {
+  char junk[4096];
+  while (read(fd, junk, sizeof junk) > 0) {
   }
 }
+
+// Waits for byte `want` from a far end (the guest's helpers signal on their
+// lines), other bytes skipped; false on time-out.
+inline bool wait_byte(int fd, char want, double timeout_s) {
+  const auto start = SteadyClock::now();
+  for (double left = timeout_s; left > 0; left = timeout_s - seconds_since(start)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char b = 0;
+    while (read(fd, &b, 1) == 1) {
+      if (b == want) return true;
+    }
+  }
+  return false;
+}
+
+// A far end sending a cycle of `pattern` at `rate` bytes per second from a
+// thread of its own until stopped. A full line makes it wait for room, or,
+// with Full::skip (a line whose device may go away, where no room comes),
+// the byte is dropped.
+class FarEndStream {
+ public:
+  enum class Full { wait, skip };
+  FarEndStream(int fd, std::string pattern, double rate, Full full = Full::wait)
+      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), full_(full), thread_([this] {
+          run();
+        }) {}
+  ~FarEndStream() { stop(); }
+  FarEndStream(const FarEndStream&) = delete;
+  FarEndStream& operator=(const FarEndStream&) = delete;
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto start = SteadyClock::now();
+    for (size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::microseconds(
+                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
+      }
+      const char b = pattern_[i % pattern_.size()];
+      while (!stop_ && write(fd_, &b, 1) != 1 && full_ == Full::wait) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+  int fd_;
+  std::string pattern_;
+  double rate_;
+  Full full_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// A far end on the host that echoes every byte at once from a thread of its
+// own, and answers the first "A" (KV360's start-up letter) with "?" as well;
+// it counts the bytes it saw, and the X among them. What the far end held
+// before is dropped. A thread and not kv360-card where the adapter is
+// pulled: the card ends when it sees its line hang up, which the pty at
+// times shows around a replug, and a far end that nobody reads stops QEMU
+// altogether (its usb-serial waits for the pty with the machine held).
+class Echoer {
+ public:
+  explicit Echoer(int fd) : fd_(fd) {
+    drain(fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Echoer() {
+    stop_ = true;
+    thread_.join();
+  }
+  Echoer(const Echoer&) = delete;
+  Echoer& operator=(const Echoer&) = delete;
+  size_t seen() const { return seen_; }
+  size_t xs() const { return xs_; }
+
+ private:
+  void run() {
+    bool answered = false;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::string out(buf, static_cast<size_t>(n));
+      size_t xs = 0;
+      for (char c : out) xs += c == 'X' ? 1 : 0;
+      if (!answered && out.find('A') != std::string::npos) {
+        out += '?';
+        answered = true;
+      }
+      // A pulled adapter takes nothing: what is left is dropped at the stop.
+      for (size_t done = 0; done < out.size() && !stop_;) {
+        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
+        if (w > 0) done += static_cast<size_t>(w);
+        if (w <= 0) {
+          pollfd o{fd_, POLLOUT, 0};
+          poll(&o, 1, 20);
+        }
+      }
+      seen_ += static_cast<size_t>(n);
+      xs_ += xs;
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> seen_{0}, xs_{0};
+  std::thread thread_;
+};
 
 }  // namespace guest_test

@@ -63,15 +63,8 @@ void run_demo(guest::Guest& g, const std::string& device, const std::string& far
       << t.screen_text();
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
   const std::string screen = t.screen_text();
-  // The transcript: each entry where its row has it, the acknowledgements.
-  expect_in_order(
-      screen, {"' KV360 demonstration: one entry of each kind",
-               ";the rest of its line goes to the card as an order;[TEMPO:1];ARR;BRR;ARM!;ARA!;",
-               "[TEMPO:.5];AHG 100 G 250 !;AHF 0 D 65000 !;BHG 1 G 2 !;AVANCE!;",
-               "' End of the demonstration: the card is reset next", kEndBanner,
-               e2e::session::kResetHeading});
-  EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+  expect_in_order(screen, e2e::session::kDemoTranscript);
+  e2e::session::expect_no_fault(screen);
   t.send_keys("k");
   EXPECT_EQ(g.wait_status(10), 0) << t.screen_text();
   const auto lines = g.run("unwatch; cat /tmp/" + device + ".lines");
@@ -85,18 +78,7 @@ void run_demo(guest::Guest& g, const std::string& device, const std::string& far
   EXPECT_NE(lines.output.find("speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1"),
             std::string::npos)
       << lines.output;
-  expect_in_order(file_text(log), {
-                                      "A  start-up letter, answered ?",
-                                      "A  RR  reset",
-                                      "B  RR  reset",
-                                      "A  RM  acknowledged",
-                                      "A  RA  acknowledged",
-                                      "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                                      "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                                      "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                                      "A  VANCE  acknowledged",
-                                      "A  RR  reset",
-                                  });
+  expect_in_order(file_text(log), e2e::session::kDemoOrders);
 }
 
 TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUart) { run_demo(g(), "ttyS1", g().uart_far_end()); }
@@ -112,9 +94,7 @@ TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUsbAdapter) {
 class EchoingFarEnd {
  public:
   explicit EchoingFarEnd(int fd) : fd_(fd) {
-    char drop[256];
-    while (read(fd_, drop, sizeof drop) > 0) {
-    }
+    drain(fd_);
     thread_ = std::thread([this] { run(); });
   }
   ~EchoingFarEnd() {
@@ -271,59 +251,6 @@ TEST_F(GuestTest, EchoCycleOfKv360AgainstAOneThreadProgram) {
   }
 }
 
-// A far end sending a cycle of `pattern` at `rate` bytes per second from a
-// thread of its own until stopped; a full line makes it wait for room.
-class FarEndStream {
- public:
-  FarEndStream(int fd, std::string pattern, double rate)
-      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
-  ~FarEndStream() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    const auto start = SteadyClock::now();
-    for (size_t i = 0;; ++i) {
-      const auto due = start + std::chrono::microseconds(
-                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_until(lock, due, [&] { return stop_.load(); })) return;
-      }
-      const char b = pattern_[i % pattern_.size()];
-      while (!stop_ && write(fd_, &b, 1) != 1) {
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 10);
-      }
-    }
-  }
-  int fd_;
-  std::string pattern_;
-  double rate_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-};
-
-// The CPU shares the guest's probe wrote for `name`, in order.
-std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
-  std::vector<int> out;
-  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
-  const std::regex sample("cpu=([0-9]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
 // The last `n` shares (the program's last moments, when it waited), at most
 // 20 % each: a program that spins takes all of a core.
 void expect_idle_at_the_end(const std::vector<int>& samples, size_t n, const char* name) {
@@ -334,25 +261,6 @@ void expect_idle_at_the_end(const std::vector<int>& samples, size_t n, const cha
   for (size_t i = samples.size() - n; i < samples.size(); ++i) {
     EXPECT_LE(samples[i], 20) << name << ": " << shown;
   }
-}
-
-// The terminal's modes as the shell had them before a program, and after.
-std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
-
-const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
-const char* kPlug =
-    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
-
-// Pulls the adapter out and waits for QEMU to report it gone.
-void unplug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
-  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
-}
-
-// Plugs the adapter back and waits for the guest's driver to take it.
-void plug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
-  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
 }
 
 // PORTVUE watches ttyUSB0 (PORTVUE.CFG, COM2) while the far end streams; the
@@ -688,22 +596,6 @@ TEST_F(GuestTest, PortvueKeepsUpWithAPaced19200StreamOnTheUsbAdapter) {
   EXPECT_NE(events.output.find("end: Esc"), std::string::npos) << events.output;
 }
 
-// Waits for byte `want` from a far end (the guest's replugs helper signals
-// on ttyS1), other bytes skipped; false on time-out.
-bool wait_signal(int fd, char want, double timeout_s) {
-  const auto start = SteadyClock::now();
-  for (;;) {
-    const double left = timeout_s - seconds_since(start);
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char b = 0;
-    while (read(fd, &b, 1) == 1) {
-      if (b == want) return true;
-    }
-  }
-}
-
 // The monitor back on the adapter (the replugs helper's "r"): a byte of its
 // own sent on the adapter's far end, again each half second (what comes
 // before the monitor has set the line up is flushed), and once the grid
@@ -711,7 +603,7 @@ bool wait_signal(int fd, char want, double timeout_s) {
 // ("a").
 bool counted_on_the_adapter(guest::Guest& g, uint8_t marker) {
   auto& t = g.console();
-  if (!wait_signal(g.uart_fd(), 'r', 20)) return false;
+  if (!wait_byte(g.uart_fd(), 'r', 20)) return false;
   const std::string cell = e2e::session::hex_cells(std::string(1, static_cast<char>(marker)));
   const auto shown = [&] { return flat(t).find(cell) != std::string::npos; };
   for (int tries = 0; !shown(); ++tries) {
@@ -720,7 +612,7 @@ bool counted_on_the_adapter(guest::Guest& g, uint8_t marker) {
   }
   const char go = 'g';
   if (write(g.uart_fd(), &go, 1) != 1) return false;
-  return wait_signal(g.uart_fd(), 'a', 10);
+  return wait_byte(g.uart_fd(), 'a', 10);
 }
 
 // The adapter pulled out and plugged back kReplugs times while PORTVUE runs:
@@ -732,9 +624,7 @@ bool counted_on_the_adapter(guest::Guest& g, uint8_t marker) {
 TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
   constexpr int kReplugs = 20;
   auto& t = g().console();
-  char junk[256];
-  while (read(g().uart_fd(), junk, sizeof junk) > 0) {
-  }
+  drain(g().uart_fd());
   ASSERT_EQ(
       g().run("mkdir -p /tmp/fl; cd /tmp/fl; echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
           .status,
@@ -752,7 +642,7 @@ TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
         << "pull " << i << "\n"
         << t.screen_text();
     ASSERT_NE(g().qmp(kPlug).find("\"return\""), std::string::npos);
-    ASSERT_TRUE(wait_signal(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
+    ASSERT_TRUE(wait_byte(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
     g().send_break();
     ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
         << "break " << i << "\n"

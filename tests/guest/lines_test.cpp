@@ -5,16 +5,13 @@
 // goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/session.h"
@@ -23,28 +20,6 @@
 namespace {
 
 using namespace guest_test;  // NOLINT(google-build-using-namespace)
-
-// Whatever a far end holds, read and dropped.
-void drain(int fd) {
-  char junk[4096];
-  while (read(fd, junk, sizeof junk) > 0) {
-  }
-}
-
-// Waits for byte `want` from a far end, other bytes skipped; false on time-out.
-bool wait_byte(int fd, char want, double timeout_s) {
-  const auto start = SteadyClock::now();
-  for (;;) {
-    const double left = timeout_s - seconds_since(start);
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char b = 0;
-    while (read(fd, &b, 1) == 1) {
-      if (b == want) return true;
-    }
-  }
-}
 
 // The monitor's two files in /tmp/ln, the shell left there.
 void configure_portvue(guest::Guest& g, const std::string& main, const std::string& fallback) {
@@ -291,49 +266,6 @@ TEST_F(GuestTest, Kv360AsksTheAdapterForItsModemLinesOnlyWhenTheyMayHaveChanged)
   EXPECT_LT(asks * 10, sends) << counts;
   EXPECT_NE(file_text(log).find("B  RR  reset"), std::string::npos);
 }
-
-// The far end of the adapter as a thread on the host that echoes every byte
-// at once and answers KV360's first start-up letter with "?"; it counts the
-// X bytes it echoed. A thread and not kv360-card:
-// the card ends when it sees its line hang up, which the pty at times shows
-// around a replug, and a far end that nobody reads stops QEMU altogether
-// (its usb-serial waits for the pty with the machine held).
-class Echoer {
- public:
-  explicit Echoer(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~Echoer() {
-    stop_ = true;
-    thread_.join();
-  }
-  size_t xs() const { return xs_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      char buf[256];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      std::string out(buf, static_cast<size_t>(n));
-      size_t xs = 0;
-      for (char c : out) xs += c == 'X' ? 1 : 0;
-      if (!answered_ && out.find('A') != std::string::npos) {
-        out += '?';
-        answered_ = true;
-      }
-      for (size_t done = 0; done < out.size() && !stop_;) {
-        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
-        if (w > 0) done += static_cast<size_t>(w);
-      }
-      xs_ += xs;
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false}, answered_{false};
-  std::atomic<size_t> xs_{0};
-  std::thread thread_;
-};
 
 // The adapter pulled out while KV360 sends one echoed character after the
 // other: whichever call meets the pull (a write, a read, a look at the

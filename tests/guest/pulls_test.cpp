@@ -5,20 +5,15 @@
 // spinning, with the console's modes given back, and with the port free for the next start on the
 // adapter plugged back.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "guest/fixture.h"
@@ -26,81 +21,6 @@
 namespace {
 
 using namespace guest_test;  // NOLINT(google-build-using-namespace)
-
-const char* kUnplug = R"({"execute":"device_del","arguments":{"id":"ftdi"}})";
-const char* kPlug =
-    R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
-
-void unplug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
-  ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
-}
-
-void plug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kPlug).find("\"return\""), std::string::npos);
-  ASSERT_EQ(g.run("waitfor /dev/ttyUSB0 20", 25).status, 0);
-}
-
-std::string console_modes(guest::Guest& g) { return g.run("stty -g").output; }
-
-// The CPU shares (per half second) the guest's probe wrote for `name`.
-std::vector<int> cpu_samples(guest::Guest& g, const std::string& name) {
-  std::vector<int> out;
-  const std::string text = g.run("cat /tmp/" + name + ".cpu").output;
-  const std::regex sample("cpu=([0-9]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), sample), end; it != end; ++it) {
-    out.push_back(std::stoi((*it)[1]));
-  }
-  return out;
-}
-
-// A far end that echoes every byte at once (the first "A", KV360's start-up
-// letter, is also answered "?"), counting the bytes it saw.
-class Echoer {
- public:
-  explicit Echoer(int fd) : fd_(fd) {
-    char drop[256];
-    while (read(fd_, drop, sizeof drop) > 0) {
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Echoer() {
-    stop_ = true;
-    thread_.join();
-  }
-  size_t seen() const { return seen_; }
-
- private:
-  void run() {
-    bool answered = false;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      char buf[64];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      std::string out(buf, static_cast<size_t>(n));
-      if (!answered && out.find('A') != std::string::npos) {
-        out += '?';
-        answered = true;
-      }
-      // A pulled adapter takes nothing: what is left is dropped.
-      for (size_t done = 0; done < out.size() && !stop_;) {
-        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
-        if (w > 0) done += static_cast<size_t>(w);
-        if (w <= 0) {
-          pollfd o{fd_, POLLOUT, 0};
-          poll(&o, 1, 20);
-        }
-      }
-      seen_ += static_cast<size_t>(n);
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> seen_{0};
-  std::thread thread_;
-};
 
 // Where KV360 is when the adapter goes, and what it may then end with.
 struct Kv360Pull {
@@ -111,20 +31,6 @@ struct Kv360Pull {
   std::vector<int> numbers;  // the errors it may show (none: it ends without one)
   int rounds = 1;
 };
-
-// Waits for byte `want` from a far end, other bytes skipped.
-bool wait_byte(int fd, char want, double timeout_s) {
-  const auto start = SteadyClock::now();
-  for (double left = timeout_s; left > 0; left = timeout_s - seconds_since(start)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    char b = 0;
-    while (read(fd, &b, 1) == 1) {
-      if (b == want) return true;
-    }
-  }
-  return false;
-}
 
 int shown_error(const std::string& screen) {
   const size_t at = screen.find(kErrorHeading);
@@ -210,9 +116,7 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(c.when);
       if (c.rounds > 1) {
-        char junk[256];
-        while (read(g().uart_fd(), junk, sizeof junk) > 0) {
-        }
+        drain(g().uart_fd());
         const size_t from = t.raw_output().size();
         ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
         ASSERT_TRUE(t.wait_for(
@@ -288,45 +192,6 @@ TEST_F(GuestTest, Kv360EndsWithANumberedErrorWhereverTheAdapterIsPulled) {
   EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
 }
 
-// A far end sending a cycle of `pattern` at `rate` bytes per second from a
-// thread of its own until destroyed.
-class Streamer {
- public:
-  Streamer(int fd, std::string pattern, double rate)
-      : fd_(fd), pattern_(std::move(pattern)), rate_(rate), thread_([this] { run(); }) {}
-  ~Streamer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    const auto start = SteadyClock::now();
-    for (size_t i = 0;; ++i) {
-      const auto due = start + std::chrono::microseconds(
-                                   static_cast<long long>(static_cast<double>(i) * 1e6 / rate_));
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, due, [&] { return stop_; })) return;
-      lock.unlock();
-      const char b = pattern_[i % pattern_.size()];
-      if (write(fd_, &b, 1) != 1) {
-        // A full line: the byte is skipped.
-      }
-    }
-  }
-  int fd_;
-  std::string pattern_;
-  double rate_;
-  bool stop_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-};
-
 // PORTVUE watching the adapter with every modem line looked at (CTS, DSR and
 // CD, and DSR and CD at the opening), so each opening asks the adapter for
 // them: the adapter pulled just after PORTVUE opens it, and mid-stream. Each
@@ -347,9 +212,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
   for (const PortvuePull& c : {PortvuePull{"just after open(2)", true}, {"mid-stream", false}}) {
     SCOPED_TRACE(c.when);
     const std::string modes = console_modes(g());
-    char junk[256];
-    while (read(g().uart_fd(), junk, sizeof junk) > 0) {
-    }
+    drain(g().uart_fd());
     if (c.at_open) {
       const size_t from = t.raw_output().size();
       ASSERT_EQ(g().run("o /dev/ttyUSB0 /dev/ttyS1").status, 0);
@@ -361,11 +224,11 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     g().type("PORTVUE_LOG=/tmp/pw.log COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
     SteadyClock::time_point pulled;
     {
-      std::optional<Streamer> usb;
+      std::optional<FarEndStream> usb;
       if (c.at_open) {
         ASSERT_TRUE(wait_byte(g().uart_fd(), 'o', 20)) << t.screen_text();
       } else {
-        usb.emplace(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
+        usb.emplace(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200, FarEndStream::Full::skip);
         ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
             << t.screen_text();
       }
@@ -374,7 +237,7 @@ TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheWatchedAdapterIsPulled) {
     }
     double recovered = 0;
     {
-      Streamer uart(g().uart_fd(), "0123456789", 100);
+      FarEndStream uart(g().uart_fd(), "0123456789", 100, FarEndStream::Full::skip);
       ASSERT_TRUE(t.wait_for(
           [&] {
             const std::string s = flat(t);

@@ -66,14 +66,8 @@ TEST_F(GuestTest, Kv360OnTheHostRunsTheDemoThroughSer2netOnTheGuestsUart) {
     }
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
     const std::string screen = t.screen_text();
-    expect_in_order(
-        screen, {"' KV360 demonstration: one entry of each kind",
-                 ";the rest of its line goes to the card as an order;[TEMPO:1];ARR;BRR;ARM!;ARA!;",
-                 "[TEMPO:.5];AHG 100 G 250 !;AHF 0 D 65000 !;BHG 1 G 2 !;AVANCE!;",
-                 "' End of the demonstration: the card is reset next", kEndBanner,
-                 e2e::session::kResetHeading});
-    EXPECT_EQ(screen.find("DEFAUT"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("TPS"), std::string::npos) << screen;
+    expect_in_order(screen, e2e::session::kDemoTranscript);
+    e2e::session::expect_no_fault(screen);
     t.send_keys("k");
     EXPECT_EQ(t.wait_exit(10), 0) << t.screen_text();
   }
@@ -87,18 +81,7 @@ TEST_F(GuestTest, Kv360OnTheHostRunsTheDemoThroughSer2netOnTheGuestsUart) {
                   {"speed=38400 data=8 stop=1 parity=none",
                    "speed=9600 data=8 stop=2 parity=none dtr=1 rts=1 cts=1 dsr=1 cd=1",
                    "speed=38400 data=8 stop=1 parity=none"});
-  expect_in_order(file_text(log), {
-                                      "A  start-up letter, answered ?",
-                                      "A  RR  reset",
-                                      "B  RR  reset",
-                                      "A  RM  acknowledged",
-                                      "A  RA  acknowledged",
-                                      "A  HG 100 G 250  [41 48 47 00 64 47 00 FA]",
-                                      "A  HF 0 D 65000  [41 48 46 00 00 44 FD E8]",
-                                      "B  HG 1 G 2  [42 48 47 00 01 47 00 02]",
-                                      "A  VANCE  acknowledged",
-                                      "A  RR  reset",
-                                  });
+  expect_in_order(file_text(log), e2e::session::kDemoOrders);
 }
 
 }  // namespace

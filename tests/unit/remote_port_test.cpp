@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "console/remote_name.h"
 #include "console/serial_channel.h"
 #include "unit/run_error_of.h"
+#include "unit/scoped_env.h"
 #include "unit/waits.h"
 
 namespace console {
@@ -41,26 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::error_of;
 using test::eventually;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A TCP port nobody listens on now.
 int free_tcp_port() {

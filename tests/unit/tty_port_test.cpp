@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +33,7 @@
 #include "console/port_lock.h"
 #include "console/serial_channel.h"
 #include "unit/run_error_of.h"
+#include "unit/scoped_env.h"
 #include "unit/waits.h"
 
 namespace console {
@@ -42,25 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::error_of;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class Pty {
  public:
