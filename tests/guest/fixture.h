@@ -54,14 +54,19 @@ class GuestTest : public ::testing::Test {
   static void TearDownTestSuite() { guest_.reset(); }
   void SetUp() override { ASSERT_TRUE(guest_) << "the test guest did not start: " << failure_; }
   // A test that failed half-way may leave a program on the console: the
-  // keys that end one, then the shell must answer, or the guest is given up
-  // so the next tests fail at once with the reason.
+  // keys that end one, then the shell must answer; otherwise (or when QEMU
+  // itself has gone) a fresh guest is booted, so that one failure does not
+  // fail every test after it.
   void TearDown() override {
     if (!guest_ || !HasFailure()) return;
     guest_->console().send_keys("\x1bk");
-    if (guest_->run("true", 10).status != 0) {
-      guest_.reset();
-      failure_ = "an earlier test left the console without its shell";
+    if (guest_->run("true", 10).status == 0) return;
+    std::printf("[ note ] the console's shell did not answer after the failure: a fresh guest\n");
+    guest_.reset();
+    try {
+      guest_ = std::make_unique<guest::Guest>();
+    } catch (const std::exception& e) {
+      failure_ = std::string("booted again after a failed test: ") + e.what();
     }
   }
   guest::Guest& g() { return *guest_; }
@@ -117,7 +122,11 @@ inline constexpr const char* kPlug =
 
 // Pulls the USB adapter out and waits for QEMU to report it gone.
 inline void unplug(guest::Guest& g) {
-  ASSERT_NE(g.qmp(kUnplug).find("\"return\""), std::string::npos);
+  const std::string answer = g.qmp(kUnplug);
+  ASSERT_NE(answer.find("\"return\""), std::string::npos)
+      << (answer.empty() ? "QEMU gave no answer to device_del: QEMU 7.2 itself ends with a "
+                           "segmentation fault now and then at an unplug under traffic (dmesg)"
+                         : answer);
   ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
 }
 
