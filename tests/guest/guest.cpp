@@ -297,11 +297,15 @@ Result Guest::run(const std::string& command, double timeout_s) {
   type(command);
   Result result;
   result.status = wait_status(timeout_s);
-  // The echo of the typed line ends at the first line end; the output runs
-  // from there to the marker.
+  // The echo of the typed line ends at the line end after the marker's
+  // command; the output runs from there to the marker. The console lost a
+  // byte of an echo once on a loaded machine (QEMU's UART gives up on a byte
+  // after a few failed writes to its back end), so an echo without the
+  // marker's command ends at its first line end.
   std::string tail = console_->raw_output().substr(marker_from_);
   const size_t marker = tail.find("=END=");
-  const size_t echo_end = tail.find('\n', tail.rfind("printf '=%s=%d=", marker));
+  const size_t marker_command = tail.rfind("printf '=%s=%d=", marker);
+  const size_t echo_end = tail.find('\n', marker_command == std::string::npos ? 0 : marker_command);
   if (echo_end != std::string::npos && marker != std::string::npos && marker > echo_end) {
     tail = tail.substr(echo_end + 1, marker - echo_end - 1);
   }
