@@ -252,12 +252,19 @@ TEST_F(GuestTest, Kv360AsksTheAdapterForItsModemLinesOnlyWhenTheyMayHaveChanged)
   ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
   t.send_keys("k");
   EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
-  const std::string counts = g().run(
-                                    "kill $M; wait $M; grep -c ' S Ci:.* s c0 05 ' /tmp/usb.mon; "
-                                    "grep -c ' S Bo:' /tmp/usb.mon; rm /tmp/usb.mon")
-                                 .output;
+  const std::string counts =
+      g().run(
+             "kill $M; wait $M 2>/dev/null; grep -c ' S Ci:.* s c0 05 ' /tmp/usb.mon; "
+             "grep -c ' S Bo:' /tmp/usb.mon; rm /tmp/usb.mon")
+          .output;
+  // The last two lines are the counts; the shell may note the ended cat
+  // ("Terminated") before them.
   int asks = -1, sends = -1;
-  std::istringstream(counts) >> asks >> sends;
+  const std::vector<std::string> count_lines = lines_of(counts);
+  if (count_lines.size() >= 2) {
+    std::istringstream(count_lines[count_lines.size() - 2]) >> asks;
+    std::istringstream(count_lines.back()) >> sends;
+  }
   std::printf(
       "[ figures ] kv360 on ttyUSB0: %d GET_MODEM_STATUS transfers for %d bulk-out transfers\n",
       asks, sends);

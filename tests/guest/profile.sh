@@ -1,8 +1,9 @@
 # The guest shell's helpers, short words for the lines the host types.
 # watch DEV: the driver's settings and modem lines of /dev/DEV, each change a
-# line of /tmp/DEV.lines, until unwatch.
+# line of /tmp/DEV.lines, until unwatch (whose wait keeps the shell's note of
+# the killed job, "Terminated", out of what the host reads).
 watch() { kv360-guest-probe lines /dev/$1 300 >/tmp/$1.lines & W=$!; }
-unwatch() { kill $W; wait $W; }
+unwatch() { kill $W; wait $W 2>/dev/null; }
 # waitfor PATH SECONDS: until PATH exists (a device the kernel is still
 # enumerating), looked at every 50 ms; fails after SECONDS.
 waitfor() {
@@ -68,4 +69,4 @@ serve() {
   done
 }
 # unserve: ser2net ended (its status is that of a terminated process).
-unserve() { kill $S && wait $S; [ ! -d /proc/$S ]; }
+unserve() { kill $S && wait $S 2>/dev/null; [ ! -d /proc/$S ]; }
