@@ -166,10 +166,15 @@ TEST(Remote, Kv360RunsTheDemoThroughSer2net) {
                 .env = {{"COM2", server.url()}, {"COM1", dir.path() + "/no-such-port"}},
                 .cwd = EXAMPLES_DIR});
     e2e::session::answer_prompt(t, "demo.dat");
-    bool dtr_rts = false;  // both raised on the card's line while the file runs
+    // Both raised on the card's line, and the settings on it, while the file
+    // runs: the reset closes the port before the key prompt, and ser2net then
+    // gives its device back its own settings.
+    bool dtr_rts = false;
+    std::optional<LineSettings> seen;
     ASSERT_TRUE(t.wait_for(
         [&] {
           dtr_rts = dtr_rts || server.output_lines() == "DTR RTS";
+          if (seen != c.line) seen = settings_of(card.pty());
           return on_screen(t, "FIN DU FICHIER");
         },
         30))
@@ -178,7 +183,7 @@ TEST(Remote, Kv360RunsTheDemoThroughSer2net) {
     const std::string screen = t.screen_text();
     e2e::session::expect_no_fault(screen);
     EXPECT_TRUE(on_screen(t, kEndBanner)) << screen;
-    EXPECT_TRUE(wait_settings(t, card.pty(), c.line, 2)) << *settings_of(card.pty());
+    EXPECT_TRUE(seen == c.line) << (seen ? *seen : LineSettings{});
     if (rfc2217) {
       EXPECT_TRUE(dtr_rts) << server.output_lines();
     }
