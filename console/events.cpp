@@ -1,6 +1,8 @@
 // The event wait: one ppoll over the keyboard, the serial devices, the
 // terminal while it owes us room, an eventfd the channels' background
-// threads signal, and the self-pipe of resize and continue signals.
+// threads signal, and the self-pipe of resize and continue signals. What a
+// wait watches, when it wakes and when it returns is decided by its plan
+// (wait_plan.h); this loop gathers what the plan needs and carries it out.
 //
 // Bytes stored by a background thread are counted in an atomic generation;
 // the eventfd is written only while a wait sleeps on bytes (for a batching
@@ -18,7 +20,6 @@
 // has come).
 #include "console/events.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -28,19 +29,17 @@
 #include "console/host/event_poll.h"
 #include "console/host/terminal.h"
 #include "console/screen.h"
+#include "console/wait_plan.h"
 
 namespace console {
 namespace {
 
-enum Sleeper : int { kNobody = 0, kEveryByte = 1, kQuarterFull = 2 };
-
 std::atomic<uint64_t> g_arrivals{0};
-std::atomic<int> g_sleeper{kNobody};
+std::atomic<BytesNotice> g_sleeper{BytesNotice::kNone};
 std::atomic<bool> g_filling{false};  // a buffer reached a quarter since the last look
 // The program's thread only.
 uint64_t g_seen = 0;
-double g_last_take = -1;   // when a batching wait last took bytes of a stream
-bool g_streaming = false;  // a monitor's line brought bytes within the last frame
+WaitPlan g_plan;  // its stream state lasts from one wait to the next
 std::vector<ReceptionSource*> g_sources;
 
 // Never destroyed: a background thread may still signal it while the
@@ -60,17 +59,6 @@ bool take_arrivals() {
   return true;
 }
 
-void earliest(std::optional<double>& wake, double at) { wake = wake ? std::min(*wake, at) : at; }
-
-// When a stream's gathered bytes are taken next: for the next frame, once
-// per stream interval after the last take that found some, also when no
-// frame goes out. A line that starts again after a quiet spell is looked at
-// for the next frame: one that only brought a byte or two is quiet again
-// after a frame interval, and its next byte shows at once.
-double take_time() {
-  return std::max(Screen::next_frame_time(), g_last_take + FramePacer::kStreamInterval);
-}
-
 }  // namespace
 
 void add_reception_source(ReceptionSource* source) { g_sources.push_back(source); }
@@ -81,18 +69,118 @@ void notify_bytes_arrived(std::size_t stored, std::size_t capacity) {
   const bool filling = stored * 4 >= capacity;
   if (filling) g_filling.store(true, std::memory_order_seq_cst);
   g_arrivals.fetch_add(1, std::memory_order_seq_cst);
-  const int sleeper = g_sleeper.load(std::memory_order_seq_cst);
-  if (sleeper == kNobody) return;
-  if (sleeper == kQuarterFull && !filling) return;
-  if (g_sleeper.exchange(kNobody, std::memory_order_seq_cst) == kNobody) return;
+  const BytesNotice sleeper = g_sleeper.load(std::memory_order_seq_cst);
+  if (sleeper == BytesNotice::kNone) return;
+  if (sleeper == BytesNotice::kQuarterFull && !filling) return;
+  if (g_sleeper.exchange(BytesNotice::kNone, std::memory_order_seq_cst) == BytesNotice::kNone)
+    return;
   bytes_notice().notify();
 }
 
 void before_blocking_elsewhere() { Screen::flush(); }
 
+namespace {
+
+namespace term = host::terminal;
+
+// What a pass sees before it would sleep.
+WaitPlan::Look look_at(double now) {
+  return WaitPlan::Look{
+      .now = now,
+      // At the end of input the caller's poll gives its Esc.
+      .key = term::key_waiting() || term::input_ended(),
+      .partial_key = term::input_pending_deadline(),
+      .frame = Screen::frame_wake_at(),
+      .next_frame = Screen::next_frame_time(),
+  };
+}
+
+// At a stream's take time: what the devices gathered is taken; true when
+// the wait returns for it to be drawn in the next frame. While the terminal
+// takes no frames the stream is still taken once per stream interval: the
+// screen model goes on, the line is never left to the device's own buffer.
+bool take_stream(double now) {
+  bool got = false;
+  for (ReceptionSource* s : g_sources) got = s->take_frame() || got;
+  got = take_arrivals() || got;
+  if (!g_plan.stream_taken(got, Screen::output_fd_to_watch() >= 0, now)) return false;
+  Screen::gather();
+  return true;
+}
+
+// The descriptors one sleep watches.
+struct Watched {
+  static constexpr int kMax = 12;
+  pollfd fds[kMax];
+  ReceptionSource* sources[kMax] = {};
+  nfds_t count = 0;
+  int input = -1, first_source = -1, sources_end = -1, output = -1, repaint = -1, bytes = -1;
+
+  explicit Watched(const WaitPlan::Sleep& sleep) {
+    if (term::input_fd() >= 0) input = add(term::input_fd(), POLLIN);
+    first_source = static_cast<int>(count);
+    if (sleep.lines) {
+      for (ReceptionSource* s : g_sources) {
+        const int fd = s->wait_fd(sleep.stream);
+        if (fd < 0 || count + 4 > kMax) continue;
+        sources[count] = s;
+        add(fd, POLLIN);
+      }
+    }
+    sources_end = static_cast<int>(count);
+    if (const int out = Screen::output_fd_to_watch(); out >= 0) output = add(out, POLLOUT);
+    if (term::repaint_fd() >= 0) repaint = add(term::repaint_fd(), POLLIN);
+    if (sleep.notice != BytesNotice::kNone && bytes_notice().fd() >= 0)
+      bytes = add(bytes_notice().fd(), POLLIN);
+  }
+  int add(int fd, short events) {
+    fds[count] = pollfd{fd, events, 0};
+    return static_cast<int>(count++);
+  }
+  bool ready(int at) const { return at >= 0 && fds[at].revents != 0; }
+};
+
+// The sleeper announces itself, then looks again at what background threads
+// stored since the look before: true when bytes came meanwhile.
+bool announce(BytesNotice notice) {
+  g_sleeper.store(notice, std::memory_order_seq_cst);
+  const bool quarter = notice == BytesNotice::kQuarterFull;
+  if (!(quarter ? g_filling.load(std::memory_order_seq_cst) : take_arrivals())) return false;
+  g_sleeper.store(BytesNotice::kNone, std::memory_order_seq_cst);
+  if (quarter) take_arrivals();
+  return true;
+}
+
+// What a sleep that ended for a descriptor brought: true when bytes came.
+bool after_sleep(const Watched& w, const WaitPlan::Sleep& sleep) {
+  if (w.ready(w.repaint)) {
+    term::drain_repaint_fd();
+    Screen::repaint();
+  }
+  if (w.ready(w.output)) Screen::send_frame_if_due(FramePacer::Moment::wait, monotonic_seconds());
+  bool received = false;
+  for (int i = w.first_source; i < w.sources_end; ++i) {
+    const short revents = w.fds[i].revents;
+    if (revents == 0) continue;
+    const bool hangup = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    received = w.sources[i]->receive(hangup, sleep.paced) || received;
+  }
+  if (received && g_plan.bytes_came()) return true;
+  if (!w.ready(w.bytes)) return false;
+  bytes_notice().take();
+  // A buffer filling up: take the bytes now, the frame waits for its time.
+  // Otherwise it may be a notice left by an earlier sleep that ended for
+  // something else.
+  const bool arrived = take_arrivals();
+  return (arrived || sleep.notice == BytesNotice::kQuarterFull) && g_plan.bytes_came();
+}
+
+}  // namespace
+
+// The loop gathers what the plan needs, does what it says and sleeps.
 void wait_for_event(WaitFor what, std::optional<double> deadline) {
-  namespace term = host::terminal;
-  const bool batching = what.bytes && what.bytes_batch;
+  WaitPlan& plan = g_plan;
+  plan.begin(what, deadline);
   // Standard input is read when ppoll says it has something: input that came
   // before the wait makes the first ppoll return at once, so a read up front
   // would only cost a system call per wait.
@@ -100,137 +188,32 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
   for (ReceptionSource* s : g_sources) s->claim();
   for (;;) {
     const double now = monotonic_seconds();
-    // A monitor's line that brought bytes in the last frame: at the next
-    // frame's time the wait takes what the devices gathered and returns so
-    // that it is drawn in that frame. While the terminal takes no frames the
-    // stream is still taken once per frame interval: the screen model goes
-    // on, the line is never left to the device's own buffer.
-    if (batching && g_streaming && now >= take_time()) {
-      bool got = false;
-      for (ReceptionSource* s : g_sources) got = s->take_frame() || got;
-      if (take_arrivals() || got) {
-        g_last_take = now;
-        Screen::gather();
-        return;
-      }
-      // A frame without a byte: the line is quiet again. Not while the
-      // terminal takes no frames: nothing could show a byte sooner, and the
-      // line stays taken once per stream interval rather than at each byte.
-      if (Screen::output_fd_to_watch() >= 0)
-        g_last_take = now;
-      else
-        g_streaming = false;
-    }
-    // A wait for input alone blocks the program: what it drew goes now.
-    const bool for_input =
-        what.keys && !deadline && !(batching && g_streaming) && !(what.bytes && !batching);
-    Screen::send_frame_if_due(for_input ? FramePacer::Moment::blocking : FramePacer::Moment::wait,
-                              now);
+    if (plan.takes_stream(now, Screen::next_frame_time()) && take_stream(now)) return;
+    Screen::send_frame_if_due(plan.frame_moment(), now);
     if (input_ready) term::pump_input();
-    std::optional<double> wake = deadline;
-    if (what.keys) {
-      // At the end of input the caller's poll gives its Esc.
-      if (term::key_waiting() || term::input_ended()) return;
-      // A partial sequence resolves (as a lone Esc, say) at its deadline; one
-      // already past would have been resolved by the pump just done.
-      if (std::optional<double> partial = term::input_pending_deadline(); partial && *partial > now)
-        earliest(wake, *partial);
-    }
-    if (deadline && *deadline <= now) return;
-    // Until the frame's time a stream's bytes could not be shown anyway: a
-    // batching wait lets them gather (up to a quarter of a buffer).
-    const bool hold_bytes = batching && g_streaming;
-    if (what.bytes && (!hold_bytes || g_filling.load(std::memory_order_seq_cst)) &&
-        take_arrivals()) {
-      if (batching) g_streaming = true;
+    const WaitPlan::Look look = look_at(now);
+    if (plan.returns(look)) return;
+    if (plan.looks_at_arrivals(g_filling.load(std::memory_order_seq_cst)) && take_arrivals() &&
+        plan.bytes_came())
+      return;
+    const WaitPlan::Sleep sleep = plan.sleep(look);
+    Watched w(sleep);
+    if (w.bytes >= 0 && announce(sleep.notice)) {
+      plan.bytes_came();
       return;
     }
-    if (std::optional<double> frame = Screen::frame_wake_at()) earliest(wake, *frame);
-    if (batching && g_streaming) earliest(wake, take_time());
-    constexpr int kMaxFds = 12;
-    pollfd fds[kMaxFds];
-    nfds_t count = 0;
-    int at_input = -1, at_bytes = -1, at_repaint = -1, at_output = -1, first_source = -1;
-    ReceptionSource* watched[kMaxFds] = {};
-    if (term::input_fd() >= 0) {
-      at_input = static_cast<int>(count);
-      fds[count++] = pollfd{term::input_fd(), POLLIN, 0};
-    }
-    first_source = static_cast<int>(count);
-    if (!what.leave_lines) {
-      for (ReceptionSource* s : g_sources) {
-        const int fd = s->wait_fd(hold_bytes);
-        if (fd < 0 || count + 4 > kMaxFds) continue;
-        watched[count] = s;
-        fds[count++] = pollfd{fd, POLLIN, 0};
-      }
-    }
-    const int sources_end = static_cast<int>(count);
-    if (const int out = Screen::output_fd_to_watch(); out >= 0) {
-      at_output = static_cast<int>(count);
-      fds[count++] = pollfd{out, POLLOUT, 0};
-    }
-    if (term::repaint_fd() >= 0) {
-      at_repaint = static_cast<int>(count);
-      fds[count++] = pollfd{term::repaint_fd(), POLLIN, 0};
-    }
-    if (what.bytes && bytes_notice().fd() >= 0) {
-      at_bytes = static_cast<int>(count);
-      fds[count++] = pollfd{bytes_notice().fd(), POLLIN, 0};
-      g_sleeper.store(hold_bytes ? kQuarterFull : kEveryByte, std::memory_order_seq_cst);
-      // Bytes stored after the look above and before the announcement.
-      if (hold_bytes ? g_filling.load(std::memory_order_seq_cst) : take_arrivals()) {
-        g_sleeper.store(kNobody, std::memory_order_seq_cst);
-        if (hold_bytes) take_arrivals();
-        if (batching) g_streaming = true;
-        return;
-      }
-    }
-    std::optional<double> timeout;
-    if (wake) timeout = std::max(0.0, *wake - now);
-    const int ready = host::poll_fds(fds, count, timeout);
-    if (at_bytes >= 0) g_sleeper.store(kNobody, std::memory_order_seq_cst);
+    const int ready = host::poll_fds(w.fds, w.count, sleep.timeout);
+    if (w.bytes >= 0) g_sleeper.store(BytesNotice::kNone, std::memory_order_seq_cst);
     if (ready < 0) {
-      if (errno == EINTR) {
-        input_ready = true;
-        continue;  // a resize repaints at the next frame
-      }
-      return;
+      if (errno != EINTR) return;
+      input_ready = true;  // a resize repaints at the next frame
+      continue;
     }
     // A time-out may be a partial key's: its decoding is due then.
-    input_ready = (ready == 0 && term::input_pending_deadline()) ||
-                  (at_input >= 0 && fds[at_input].revents != 0);
-    if (ready == 0) continue;  // the loop head tells a deadline from a partial key
-    if (at_repaint >= 0 && fds[at_repaint].revents != 0) {
-      term::drain_repaint_fd();
-      Screen::repaint();
-    }
-    if (at_output >= 0 && fds[at_output].revents != 0)
-      Screen::send_frame_if_due(FramePacer::Moment::wait, monotonic_seconds());
-    bool received = false;
-    for (int i = first_source; i < sources_end; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool hangup = (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-      received = watched[i]->receive(hangup, batching) || received;
-    }
-    if (received && what.bytes) {
-      if (batching) g_streaming = true;
-      return;
-    }
-    if (at_bytes >= 0 && fds[at_bytes].revents != 0) {
-      bytes_notice().take();
-      // A buffer filling up: take the bytes now, the frame waits for its time.
-      if (hold_bytes) {
-        take_arrivals();
-        return;
-      }
-      if (take_arrivals()) {
-        if (batching) g_streaming = true;
-        return;
-      }
-      // A notice left by an earlier sleep that ended for something else.
-    }
-    // Input: decoded at the loop head, which returns if a watched key came.
+    input_ready = (ready == 0 && term::input_pending_deadline()) || w.ready(w.input);
+    // Input is decoded at the loop head, which returns if a watched key came;
+    // a time-out's deadline is told from a partial key's there too.
+    if (ready > 0 && after_sleep(w, sleep)) return;
   }
 }
 
