@@ -23,8 +23,9 @@
 // - A held stream still looks at what background threads stored once a
 //   receive buffer is a quarter full, and asks them for a notice only then;
 //   any other wait on bytes asks for a notice at every byte.
-// - A wait for keys alone, with no deadline, blocks the program: the frame
-//   goes at once rather than at the frame interval.
+// - A wait with no deadline for keys alone, or for keys and a monitor's
+//   quiet line, blocks the program: the frame goes at once rather than at
+//   the frame interval.
 #pragma once
 
 #include <optional>
