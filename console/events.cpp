@@ -126,14 +126,15 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
         what.keys && !deadline && !(batching && g_streaming) && !(what.bytes && !batching);
     Screen::send_frame_if_due(for_input ? FramePacer::Moment::blocking : FramePacer::Moment::wait,
                               now);
-    if (input_ready) term::pump_input();
+    if (input_ready) Screen::pump_input();
     std::optional<double> wake = deadline;
     if (what.keys) {
       // At the end of input the caller's poll gives its Esc.
-      if (term::key_waiting() || term::input_ended()) return;
+      if (Screen::key_waiting() || Screen::input_ended()) return;
       // A partial sequence resolves (as a lone Esc, say) at its deadline; one
       // already past would have been resolved by the pump just done.
-      if (std::optional<double> partial = term::input_pending_deadline(); partial && *partial > now)
+      if (std::optional<double> partial = Screen::input_pending_deadline();
+          partial && *partial > now)
         earliest(wake, *partial);
     }
     if (deadline && *deadline <= now) return;
@@ -198,7 +199,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       return;
     }
     // A time-out may be a partial key's: its decoding is due then.
-    input_ready = (ready == 0 && term::input_pending_deadline()) ||
+    input_ready = (ready == 0 && Screen::input_pending_deadline()) ||
                   (at_input >= 0 && fds[at_input].revents != 0);
     if (ready == 0) continue;  // the loop head tells a deadline from a partial key
     if (at_repaint >= 0 && fds[at_repaint].revents != 0) {

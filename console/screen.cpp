@@ -1,5 +1,5 @@
-// Screen: the global ScreenModel, when its changes reach the terminal, the
-// keyboard poll and the prompted line input.
+// Screen: the global ScreenModel, when its changes reach the terminal, and
+// the prompted line input (the keyboard's queue is screen_keys.cpp's).
 //
 // Output is immediate to the eye but not one write() per character: when a
 // frame goes is FramePacer's rule (at once after a quiet spell, one per 16 ms
@@ -39,7 +39,6 @@ constexpr std::string_view kRestart =
     "Recommencer depuis le d\x82"
     "but";
 constexpr std::string_view kBreak = "*Rupture*";
-constexpr std::string_view kEsc = "\x1b";
 
 // The teletype transcript of a redirected output. It drives the model byte by
 // byte (the item rule is the model's: a line end first when the item does not
@@ -328,22 +327,7 @@ void Screen::tab_to(int column) {
   after_change();
 }
 
-// ------------------------------------------------------------ keyboard
-
-std::string Screen::poll_key() {
-  if (!st().started) return {};
-  host::terminal::pump_input();
-  std::optional<std::string> key = host::terminal::next_key();
-  if (key) return std::move(*key);
-  // No key will ever come: the operator has gone, and every look at the
-  // keyboard sees the key that stops what is under way.
-  if (host::terminal::input_ended()) return std::string(kEsc);
-  return {};
-}
-
-bool Screen::input_ended() { return st().started && host::terminal::input_ended(); }
-
-void Screen::discard_keys() { host::terminal::discard_input(); }
+// ------------------------------------------------------------ line input
 
 std::string Screen::prompt_text(std::string_view prompt) {
   State& s = st();
@@ -352,13 +336,13 @@ std::string Screen::prompt_text(std::string_view prompt) {
     LineEditor editor(s.model);
     LineEditor::Result result = LineEditor::Result::editing;
     while (result == LineEditor::Result::editing) {
-      std::string key = poll_key();
+      const Key key = poll_key();
       if (key.empty()) {
         set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline);
         wait_for_event({.keys = true}, std::nullopt);
         continue;
       }
-      if (key == kEsc && input_ended()) {
+      if (key == Key::esc && input_ended()) {
         // No Enter will come: a line never confirmed is not taken, and the
         // answer is the empty text. (An Esc typed last would have erased the
         // line all the same.)
@@ -411,6 +395,7 @@ void Screen::start() {
   State& s = st();
   if (s.started) return;
   host::terminal::start();
+  start_keyboard();
   // The card link waits 0.1 ms before every character; the default timer
   // slack of 50 us would stretch each of those waits by half.
   host::tighten_timer_slack();

@@ -26,7 +26,6 @@ constexpr double kStartupPause = 0.05;
 constexpr std::string_view kRetryByte = "!";
 constexpr std::string_view kStartupLetter = "A";
 constexpr std::string_view kStartupAnswer = "?";
-constexpr std::string_view kEsc = "\x1b";
 
 constexpr std::string_view kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
 constexpr std::string_view kTimeOut = " * TPS d\x82pass\x82 * ";
@@ -142,7 +141,7 @@ void sync_card() {
     // The operator's way out when the card never answers: Esc, seen once per
     // pass, resets the card and ends the run as Esc between entries does.
     // Other keys are dropped, one per pass.
-    if (Screen::poll_key() == kEsc) {
+    if (Screen::poll_key() == console::Key::esc) {
       console::capture::end("Esc during the start-up exchange");
       reset_card();
       console::end_program();

@@ -26,7 +26,6 @@ constexpr std::string_view kPauseClosing = "]";
 constexpr std::string_view kEndBanner =
     "********************************** FIN DU FICHIER *****************************";
 static_assert(kEndBanner.size() == 79);
-constexpr std::string_view kEsc = "\x1b";
 
 void show_comment(std::string_view entry) {
   Screen::set_color(14, 1);
@@ -80,7 +79,7 @@ void run_command_file(Runner& r) {
       Screen::write_text(kEndBanner);
       break;
     }
-    if (Screen::poll_key() == kEsc) {
+    if (Screen::poll_key() == console::Key::esc) {
       console::capture::end("Esc");
       break;
     }

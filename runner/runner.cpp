@@ -17,7 +17,6 @@ constexpr std::string_view kTitleBar =
     "            ** GESTION DE MOTEUR PAS \x85 PAS KIT KV360 **  V1.20 du 19/12/2001    ";
 constexpr std::string_view kKeyPrompt =
     " Appuyer sur une touche.                                                        ";
-constexpr std::string_view kEsc = "\x1b";
 
 // The help page, one write_line each; "" is an empty line. A literal is cut
 // after a \x escape that a hex digit follows, which would otherwise join the
@@ -72,11 +71,11 @@ void wait_key() {
   Screen::move_cursor(25, 1);
   Screen::write_text(kKeyPrompt);
   Screen::set_color(7, 1);
-  std::string key;
+  console::Key key;
   while ((key = Screen::poll_key()).empty()) {
     console::wait_for_event({.keys = true}, std::nullopt);
   }
-  if (key == kEsc) {
+  if (key == console::Key::esc) {
     Screen::clear();
     console::end_program();
   }

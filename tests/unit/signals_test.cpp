@@ -51,12 +51,12 @@ constexpr bool kSanitized = false;
     flock(fd, LOCK_EX | LOCK_NB);
     register_port_fd(fd);
   }
-  test::echo_keys([](const std::string& key) {
-    if (key == "!") {
+  test::echo_keys([](Key key) {
+    if (key == Key::character('!')) {
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
     }
-    if (key == "a") std::abort();
+    if (key == Key::character('a')) std::abort();
   });
 }
 
