@@ -20,6 +20,16 @@ bool is_function_key(uint8_t code) {
   return (code >= 59 && code <= 68) || (code >= 84 && code <= 103) || (code >= 133 && code <= 138);
 }
 
+// The editing keys that do what a Ctrl key does.
+struct CtrlAlias {
+  Key key;
+  uint8_t ctrl;
+};
+constexpr CtrlAlias kCtrlAliases[] = {
+    {Key::left, 29}, {Key::right, 28}, {Key::ctrl_left, 2}, {Key::ctrl_right, 6},
+    {Key::home, 11}, {Key::end, 14},   {Key::ctrl_end, 5},  {Key::ins, 18},
+};
+
 }  // namespace
 
 LineEditor::LineEditor(ScreenModel& screen)
@@ -27,7 +37,7 @@ LineEditor::LineEditor(ScreenModel& screen)
 
 LineEditor::Result LineEditor::key(Key k) {
   if (k.is_character()) return control_key(k.code());
-  if (k.is_extended()) return extended_key(k.code());
+  if (k.is_extended()) return extended_key(k);
   return Result::editing;
 }
 
@@ -120,37 +130,21 @@ LineEditor::Result LineEditor::control_key(uint8_t byte) {
   return Result::editing;
 }
 
-LineEditor::Result LineEditor::extended_key(uint8_t code) {
-  switch (code) {
-    case Key::left.code():
-      return control_key(29);
-    case Key::right.code():
-      return control_key(28);
-    case Key::ctrl_left.code():
-      return control_key(2);
-    case Key::ctrl_right.code():
-      return control_key(6);
-    case Key::home.code():
-      return control_key(11);
-    case Key::end.code():
-      return control_key(14);
-    case Key::ctrl_end.code():
-      return control_key(5);
-    case Key::ins.code():
-      return control_key(18);
-    case Key::del.code():
-      if (position_ < line_.size()) {
-        const size_t old_length = line_.size();
-        line_.erase(position_, 1);
-        redraw(position_, old_length);
-      }
-      return Result::editing;
-    default:
-      // Up, Down, PgUp, PgDn, Ctrl-Home, Ctrl-PgDn, Shift-Tab, Ctrl-2, the
-      // Alt combinations and every other key without a use here.
-      if (!is_function_key(code)) screen_.beep();
-      return Result::editing;
+LineEditor::Result LineEditor::extended_key(Key k) {
+  for (const CtrlAlias& alias : kCtrlAliases)
+    if (k == alias.key) return control_key(alias.ctrl);
+  if (k == Key::del) {
+    if (position_ < line_.size()) {
+      const size_t old_length = line_.size();
+      line_.erase(position_, 1);
+      redraw(position_, old_length);
+    }
+    return Result::editing;
   }
+  // Up, Down, PgUp, PgDn, Ctrl-Home, Ctrl-PgDn, Shift-Tab, Ctrl-2, the Alt
+  // combinations and every other key without a use here.
+  if (!is_function_key(k.code())) screen_.beep();
+  return Result::editing;
 }
 
 bool LineEditor::put(uint8_t byte) {

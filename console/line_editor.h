@@ -45,7 +45,7 @@ class LineEditor {
 
  private:
   Result control_key(uint8_t byte);
-  Result extended_key(uint8_t code);
+  Result extended_key(Key k);
   bool put(uint8_t byte);
   void word_left();
   void word_right();
