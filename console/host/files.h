@@ -11,7 +11,8 @@
 //   for another reason does not stop the read.
 // - read() goes on after EINTR; -1 with errno for a failure, 0 at the end.
 // - Names are host paths; DOS names are mapped before (dos_path.h).
-// - A service (host/seam.h): tests feed in the host's refusals with a fake.
+// - A service (host/seam.h): tests feed in the host's refusals, or a file
+//   system of names alone, with a fake.
 #pragma once
 
 #include <sys/types.h>
