@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/cursor_shape.h"
 #include "console/frame_pacer.h"
-#include "console/host/cursor_shape.h"
 #include "console/screen_model.h"
 
 namespace console {
@@ -72,7 +72,7 @@ struct Screen {
   static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.
-  using CursorShape = host::CursorShape;
+  using CursorShape = console::CursorShape;
   static void set_cursor(CursorShape shape);
   // Gives the terminal back: cursor visible as at start, modes restored,
   // output flushed. Idempotent.
