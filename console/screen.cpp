@@ -24,12 +24,12 @@
 #include "console/events.h"
 #include "console/frame_pacer.h"
 #include "console/host/event_poll.h"
-#include "console/host/renderer.h"
 #include "console/host/seam.h"
 #include "console/host/system_clock.h"
 #include "console/host/terminal.h"
 #include "console/line_editor.h"
 #include "console/number_text.h"
+#include "console/renderer.h"
 
 namespace console {
 namespace {
@@ -129,7 +129,7 @@ class Transcript {
 struct State {
   ScreenModel model;
   Transcript transcript{model};
-  std::optional<host::Renderer> renderer;
+  std::optional<Renderer> renderer;
   bool started = false;
   bool stopped = false;
   bool terminal = false;  // output is a terminal (else the transcript)
@@ -139,7 +139,7 @@ struct State {
   double last_output_try = 0;        // the last write to a terminal that was full
   // What the signal restore text was made for (it names the prompt's row,
   // and undoes a cursor shape once one was shown).
-  host::Renderer::PromptPlace restore_place;
+  Renderer::PromptPlace restore_place;
   bool restore_styled = false;
   bool restore_region = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
@@ -175,7 +175,7 @@ void render(double now) {
   // (a cursor shape, the scroll region): made again only when one of those
   // changed, and before the frame goes, so that a signal that ends the
   // program during its output finds it right.
-  const host::Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
+  const Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
   const bool styled = s.renderer->cursor_styled();
   const bool region = s.renderer->region_set();
   if (place != s.restore_place || styled != s.restore_styled || region != s.restore_region) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/cursor_shape.h"
 #include "console/frame_pacer.h"
-#include "console/host/cursor_shape.h"
 #include "console/key.h"
 #include "console/screen_model.h"
 
@@ -78,7 +78,7 @@ struct Screen {
   static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.
-  using CursorShape = host::CursorShape;
+  using CursorShape = console::CursorShape;
   static void set_cursor(CursorShape shape);
   // Gives the terminal back: cursor visible as at start, modes restored,
   // output flushed. Idempotent.

@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "console/escape_table.h"
 #include "console/host/emergency.h"
-#include "console/host/renderer.h"
+#include "console/host/terminfo_table.h"
 
 #include "console/host/terminfo.h"
 
@@ -389,7 +390,7 @@ void set_signal_flush(void (*flush)(int sig) noexcept) {
 }
 
 EscapeTable escape_table() {
-  EscapeTable t = state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
+  EscapeTable t = state().terminfo ? terminfo_escape_table() : EscapeTable::xterm();
   // Whether a line feed the renderer sends reaches the terminal as CR LF.
   termios out{};
   const int fd = g_out_fd >= 0 ? g_out_fd : STDOUT_FILENO;

@@ -41,11 +41,14 @@
 #include <string>
 #include <string_view>
 
-namespace console::host {
-
+namespace console {
 // Declared only: whether terminfo is loaded is the tty's to know, what the
-// table holds is the renderer's (renderer.h, for any caller of escape_table).
+// table holds is the renderer's (escape_table.h, for any caller of
+// escape_table).
 struct EscapeTable;
+}  // namespace console
+
+namespace console::host {
 
 namespace terminal {
 

@@ -21,8 +21,8 @@
 #include "console/clock.h"
 #include "console/events.h"
 #include "console/host/emergency.h"
-#include "console/host/renderer.h"
 #include "console/host/terminal.h"
+#include "console/renderer.h"
 #include "console/screen.h"
 #include "unit/pty_child.h"
 
