@@ -26,7 +26,6 @@ constexpr double kStartupPause = 0.05;
 constexpr std::string_view kRetryByte = "!";
 constexpr std::string_view kStartupLetter = "A";
 constexpr std::string_view kStartupAnswer = "?";
-constexpr std::string_view kEsc = "\x1b";
 
 constexpr std::string_view kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
 constexpr std::string_view kTimeOut = " * TPS d\x82pass\x82 * ";
@@ -116,11 +115,7 @@ void wait_ack(std::string_view expected) {
         Screen::set_color(7, 1);
         return;
       }
-      if (!Screen::poll_key().empty()) {
-        console::capture::end("key during a wait");
-        reset_card();
-        console::end_program();
-      }
+      if (key_typed()) stop_run("key during a wait");
       if (waiting) break;
       console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
     }
@@ -142,11 +137,7 @@ void sync_card() {
     // The operator's way out when the card never answers: Esc, seen once per
     // pass, resets the card and ends the run as Esc between entries does.
     // Other keys are dropped, one per pass.
-    if (Screen::poll_key() == kEsc) {
-      console::capture::end("Esc during the start-up exchange");
-      reset_card();
-      console::end_program();
-    }
+    if (esc_typed()) stop_run("Esc during the start-up exchange");
     Screen::write_text(kStartupLetter);
     send_echoed(kStartupLetter, kStartupLetter);
     pause_for(kStartupPause);
@@ -164,6 +155,12 @@ void reset_card() {
   console::close_all_channels();
   wait_key();
   console::close_all_channels();
+}
+
+void stop_run(std::string_view why) {
+  console::capture::end(why);
+  reset_card();
+  console::end_program();
 }
 
 }  // namespace runner

@@ -26,7 +26,6 @@ constexpr std::string_view kPauseClosing = "]";
 constexpr std::string_view kEndBanner =
     "********************************** FIN DU FICHIER *****************************";
 static_assert(kEndBanner.size() == 79);
-constexpr std::string_view kEsc = "\x1b";
 
 void show_comment(std::string_view entry) {
   Screen::set_color(14, 1);
@@ -74,16 +73,12 @@ void run_command_file(Runner& r) {
   long entries = 0;
   for (;;) {
     if (TextFile::at_end(kCommandFile) != 0) {
-      console::capture::end("end of file");
       Screen::write_line("");
       Screen::write_line("");
       Screen::write_text(kEndBanner);
-      break;
+      stop_run("end of file");
     }
-    if (Screen::poll_key() == kEsc) {
-      console::capture::end("Esc");
-      break;
-    }
+    if (esc_typed()) stop_run("Esc");
     const std::string entry = TextFile::read_field(kCommandFile);
     console::capture::event("entry " + std::to_string(++entries) + ": " + entry);
     if (entry.starts_with('\'')) {
@@ -97,8 +92,6 @@ void run_command_file(Runner& r) {
     }
     Screen::write_text(kEntryEnd);
   }
-  reset_card();
-  console::end_program();
 }
 
 }  // namespace runner

@@ -51,11 +51,7 @@ std::string::size_type find_from_fifth(std::string_view entry, char letter) {
 void send_address(std::string_view address) {
   bool retrying = false;
   for (;;) {
-    if (retrying && !Screen::poll_key().empty()) {
-      console::capture::end("key during a wait");
-      reset_card();
-      console::end_program();
-    }
+    if (retrying && key_typed()) stop_run("key during a wait");
     Screen::write_text(address);
     {
       Stopwatch w;
@@ -69,11 +65,7 @@ void send_address(std::string_view address) {
         silent = true;
         break;
       }
-      if (retrying && !Screen::poll_key().empty()) {
-        console::capture::end("key during a wait");
-        reset_card();
-        console::end_program();
-      }
+      if (retrying && key_typed()) stop_run("key during a wait");
       console::wait_for_event({.keys = retrying, .bytes = true}, w.deadline(kAddressEchoWait));
     }
     retrying = true;

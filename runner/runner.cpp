@@ -86,6 +86,10 @@ void wait_key() {
   Screen::set_color(7, 1);
 }
 
+bool key_typed() { return !Screen::poll_key().empty(); }
+
+bool esc_typed() { return Screen::poll_key() == kEsc; }
+
 void show_help_page() {
   for (std::string_view line : kHelpPage) Screen::write_line(line);
 }

@@ -52,6 +52,10 @@ void draw_frame();
 // Key prompt on row 25 and a wait for one key; Esc clears rows 2-25 and ends
 // the program, any other key blanks the prompt row and returns.
 void wait_key();
+// One look at the keyboard, the key taken: whether there was one, and
+// whether it was Esc.
+bool key_typed();
+bool esc_typed();
 void show_help_page();
 // The program after main's set-up: help page, dialogue, card, command file.
 // Never returns.
@@ -69,6 +73,9 @@ void send_echoed(std::string_view c, std::string_view address);
 void wait_ack(std::string_view expected);
 void sync_card();
 void reset_card();
+// The end of a run once the card has been spoken to: the capture's last line
+// gives `why`, the card is reset (its key prompt included), the program ends.
+[[noreturn]] void stop_run(std::string_view why);
 
 // orders.cpp
 void send_plain_order(std::string_view entry);
