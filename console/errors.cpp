@@ -9,12 +9,11 @@
 
 #include "console/ascii.h"
 #include "console/capture.h"
-#include "console/clock.h"
 #include "console/cp850.h"
-#include "console/events.h"
 #include "console/file_table.h"
 #include "console/host/process.h"
 #include "console/screen.h"
+#include "console/waits.h"
 
 namespace console {
 namespace {
@@ -201,10 +200,9 @@ void wait_return_key() {
   Screen::write_line("");
   Screen::write_text(kPressKey);
   Screen::flush();
-  const double until = monotonic_seconds() + 0.25;
-  while (monotonic_seconds() < until) wait_for_event({}, until);
+  pause_for(0.25);
   Screen::discard_keys();
-  while (Screen::poll_key().empty()) wait_for_event({.keys = true}, std::nullopt);
+  wait_for_key();
   Screen::write_line("");
 }
 

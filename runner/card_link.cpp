@@ -9,6 +9,7 @@
 #include "console/events.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
+#include "console/waits.h"
 #include "runner/runner.h"
 
 namespace runner {
@@ -50,18 +51,12 @@ void drop_waiting_bytes() {
   if (waiting != 0) SerialChannel::read(waiting, kChannel);
 }
 
-// A pause that looks at nothing.
-void pause_for(double seconds) {
-  Stopwatch w;
-  while (!w.passed(seconds)) console::wait_for_event({}, w.deadline(seconds));
-}
-
 }  // namespace
 
 void send_echoed(std::string_view c, std::string_view address) {
   drop_waiting_bytes();
   for (;;) {
-    pause_for(kSendDelay);
+    console::pause_for(kSendDelay);
     SerialChannel::write(kChannel, c);
     Stopwatch w;
     // The echo is hardly ever there yet: the wait comes before the first
@@ -140,7 +135,7 @@ void sync_card() {
     if (esc_typed()) stop_run("Esc during the start-up exchange");
     Screen::write_text(kStartupLetter);
     send_echoed(kStartupLetter, kStartupLetter);
-    pause_for(kStartupPause);
+    console::pause_for(kStartupPause);
     if (SerialChannel::bytes_waiting(kChannel) != 0) response = SerialChannel::read(1, kChannel);
   }
 }

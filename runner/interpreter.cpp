@@ -7,10 +7,10 @@
 #include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/text_file.h"
+#include "console/waits.h"
 #include "runner/runner.h"
 
 namespace runner {
@@ -59,7 +59,7 @@ void pause_entry(std::string_view entry) {
   Screen::write_text(shown);
   Screen::write_text(kPauseClosing);
   Screen::set_color(7, 1);
-  while (!w.passed(length)) console::wait_for_event({}, w.deadline(length));
+  console::pause_for(length, w);
 }
 
 bool is_motion_order(std::string_view entry) {

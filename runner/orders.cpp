@@ -10,6 +10,7 @@
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
+#include "console/waits.h"
 #include "runner/runner.h"
 
 namespace runner {
@@ -53,10 +54,7 @@ void send_address(std::string_view address) {
   for (;;) {
     if (retrying && key_typed()) stop_run("key during a wait");
     Screen::write_text(address);
-    {
-      Stopwatch w;
-      while (!w.passed(kAddressPause)) console::wait_for_event({}, w.deadline(kAddressPause));
-    }
+    console::pause_for(kAddressPause);
     SerialChannel::write(kChannel, address);
     Stopwatch w;
     bool silent = false;

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/screen.h"
+#include "console/waits.h"
 
 namespace runner {
 
@@ -72,11 +72,7 @@ void wait_key() {
   Screen::move_cursor(25, 1);
   Screen::write_text(kKeyPrompt);
   Screen::set_color(7, 1);
-  std::string key;
-  while ((key = Screen::poll_key()).empty()) {
-    console::wait_for_event({.keys = true}, std::nullopt);
-  }
-  if (key == kEsc) {
+  if (console::wait_for_key() == kEsc) {
     Screen::clear();
     console::end_program();
   }
