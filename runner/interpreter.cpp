@@ -11,6 +11,7 @@
 #include "console/screen.h"
 #include "console/text_file.h"
 #include "console/waits.h"
+#include "runner/card_line.h"
 #include "runner/runner.h"
 
 namespace runner {
@@ -68,7 +69,7 @@ bool is_motion_order(std::string_view entry) {
 
 }  // namespace
 
-void run_command_file(Runner& r) {
+void run_command_file(Runner& r, CardLine& line) {
   TextFile::open_read(r.command_file_name, kCommandFile);
   long entries = 0;
   for (;;) {
@@ -76,9 +77,9 @@ void run_command_file(Runner& r) {
       Screen::write_line("");
       Screen::write_line("");
       Screen::write_text(kEndBanner);
-      stop_run("end of file");
+      stop_run(line, "end of file");
     }
-    if (esc_typed()) stop_run("Esc");
+    if (line.take_key() == CardLine::Key::esc) stop_run(line, "Esc");
     const std::string entry = TextFile::read_field(kCommandFile);
     console::capture::event("entry " + std::to_string(++entries) + ": " + entry);
     if (entry.starts_with('\'')) {
@@ -86,9 +87,9 @@ void run_command_file(Runner& r) {
     } else if (entry.starts_with('T')) {
       pause_entry(entry);
     } else if (is_motion_order(entry)) {
-      send_motion_order(r, entry);
+      send_motion_order(r, line, entry);
     } else {
-      send_plain_order(entry);
+      send_plain_order(line, entry);
     }
     Screen::write_text(kEntryEnd);
   }
