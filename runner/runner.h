@@ -18,9 +18,14 @@
 //   caught once, at the top of run(): report_dialogue_error shows its number
 //   and ends the program. A failure before that, or inside the handler, goes
 //   on to main, which gives the fatal report.
-// - Every wait is measured on a monotonic Stopwatch (nothing stretches or hangs
+// - Every wait is measured on a monotonic clock (nothing stretches or hangs
 //   at midnight) and sleeps in console::wait_for_event while a pass finds
-//   nothing, so a waiting run costs no CPU.
+//   nothing, so a waiting run costs no CPU. The dialogue with the card reads
+//   its clock, sleeps and sees the card and the keys through a CardLine
+//   (card_line.h), so its windows are tested on a clock a test moves.
+// - Every end of the run goes to main as a console::ProgramEnd. Those of a
+//   run that has spoken to the card (Esc, a key during a wait, the file's
+//   end) go through stop_run: the capture's end, the reset, its key, the end.
 // - Screen texts are code page 850 bytes, exactly as the operator sees them.
 #pragma once
 
