@@ -562,7 +562,8 @@ class TtyPort final : public PortDevice {
   ModemLineCache line_cache_;
   bool low_latency_set_ = false;
   ReceiveTrigger trigger_;
-  // Used by one reading thread at a time (and by configure before it starts).
+  // Used by one reading thread at a time (the channel's hand-over sees to it)
+  // and by configure before either reads.
   MarkDecoder decoder_;
   bool icount_ok_ = false;
   std::atomic<bool> hangup_seen_{false};
