@@ -103,12 +103,7 @@ void Channel::finish(bool strict) {
         if (strict && e.code() == 24) throw;
       }
     }
-    const bool moving = drain_queue();
-    remove_reception_source(this);
-    stop_io();
-    dev_->drain(moving ? send_bound_.bound_ms() : 0);
-    dev_->release(false);
-    dev_.reset();
+    give_back_port(false);
   } else if (state_ == State::kSuspended) {
     drop_lines_of_released_port();
   }
@@ -118,14 +113,21 @@ void Channel::finish(bool strict) {
 
 void Channel::suspend() {
   if (state_ != State::kOpen) return;
+  give_back_port(true);
+  free_buffers();
+  state_ = State::kSuspended;
+}
+
+// The giving back of a close or a suspension: what is queued goes (or is
+// given up), the I/O thread stops and the device drains, for the send bound
+// at most; then the port is given back.
+void Channel::give_back_port(bool keep_dtr) {
   const bool moving = drain_queue();
   remove_reception_source(this);
   stop_io();
   dev_->drain(moving ? send_bound_.bound_ms() : 0);
-  dev_->release(true);
+  dev_->release(keep_dtr);
   dev_.reset();
-  free_buffers();
-  state_ = State::kSuspended;
 }
 
 void Channel::resume() {

@@ -91,6 +91,7 @@ class Channel final : public OpenFile, public Reception {
   int line_wait(const LineTimeouts& t, int gone_number, bool* held = nullptr);
   void queue(uint8_t b);
   bool drain_queue();
+  void give_back_port(bool keep_dtr);
   [[noreturn]] void fail_stalled(std::size_t queued);
   void reset_line_state();
   void free_buffers();

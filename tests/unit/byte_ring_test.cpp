@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 namespace console::serial {
 namespace {
 
-// Every way of taking bytes, run against a deque on a ring of 4 whose head
+// Every way of taking bytes, run against a string on a ring of 4 whose head
 // goes round more than once.
 TEST(ByteRing, KeepsTheOrderAcrossTheWrap) {
   enum Op { kPush, kPop, kPeek, kPopInto, kDrop };
@@ -24,38 +24,36 @@ TEST(ByteRing, KeepsTheOrderAcrossTheWrap) {
   };
   ByteRing ring;
   ring.allocate(4);
-  std::deque<uint8_t> model;
+  std::string model;
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "op " << s.op << " " << s.n);
     switch (s.op) {
       case kPush:
         ring.push(static_cast<uint8_t>(s.n));
-        model.push_back(static_cast<uint8_t>(s.n));
+        model.push_back(static_cast<char>(s.n));
         break;
       case kPop:
-        EXPECT_EQ(ring.pop(), model.front());
-        model.pop_front();
+        EXPECT_EQ(ring.pop(), static_cast<uint8_t>(model.front()));
+        model.erase(0, 1);
         break;
       case kPeek: {
         uint8_t out[16] = {};
         const std::size_t n = ring.peek(out, s.n);
         ASSERT_EQ(n, std::min(s.n, model.size()));
-        EXPECT_EQ(std::string(out, out + n), std::string(model.begin(), model.begin() + n));
+        EXPECT_EQ(std::string(out, out + n), model.substr(0, n));
         break;
       }
       case kPopInto: {
         std::string out = "x";
-        const std::size_t n = std::min(s.n, model.size());
         ring.pop_into(out, s.n);
-        EXPECT_EQ(out, "x" + std::string(model.begin(), model.begin() + n));
-        model.erase(model.begin(), model.begin() + n);
+        EXPECT_EQ(out, "x" + model.substr(0, s.n));
+        model.erase(0, s.n);
         break;
       }
-      case kDrop: {
+      case kDrop:
         ring.drop(s.n);
-        model.erase(model.begin(), model.begin() + std::min(s.n, model.size()));
+        model.erase(0, s.n);
         break;
-      }
     }
     EXPECT_EQ(ring.size(), model.size());
     EXPECT_EQ(ring.empty(), model.empty());

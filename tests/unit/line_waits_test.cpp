@@ -140,13 +140,13 @@ TEST(SendBound, WhenAWaitingSendStalls) {
 // After a send failed on the bound, the close's wait gives up at once,
 // unless a byte left since.
 TEST(SendBound, AfterAFailureTheNextWaitGivesUpAtOnce) {
+  // The device when the close's wait starts, and whether it gives up at once.
   struct Case {
     const char* name;
     uint64_t taken;
     std::size_t queued;
     bool at_once;
-  };
-  const Case cases[] = {
+  } const cases[] = {
       {"nothing left since", 100, 10, true},
       {"more queued since, nothing left", 100, 12, true},
       {"a byte taken since", 101, 10, false},
