@@ -46,16 +46,6 @@ bool Reception::take_frame() {
   return got;
 }
 
-int32_t Reception::bytes_waiting() {
-  int32_t n = rx_count_.load(std::memory_order_acquire);
-  if (n == 0 && state_ == State::kOpen && claimed_.load(std::memory_order_relaxed)) {
-    receive(false, true);
-    n = rx_count_.load(std::memory_order_acquire);
-  }
-  if (n == 0 && gone_.load(std::memory_order_acquire)) throw RunError(57);
-  return n;
-}
-
 // A pending mark is reported once, by the read that finds it: a line error
 // first (it clears the overflow mark too), then an overflow.
 void Reception::report_marks() {

@@ -89,6 +89,7 @@
 #include "console/device_string.h"
 #include "console/events.h"
 #include "console/port_device.h"
+#include "console/run_error.h"
 
 namespace console::serial {
 
@@ -109,8 +110,17 @@ class Reception : public ReceptionSource {
   // Never waits and never reports a mark. A port that has gone away (a USB
   // adapter pulled, the far end of a pty closed) is reported here once the
   // bytes it delivered are used up: a monitor that only watches the line
-  // would otherwise never learn that it is watching nothing.
-  int32_t bytes_waiting();
+  // would otherwise never learn that it is watching nothing. Here, since a
+  // monitor asks it twice per byte: one load when bytes wait.
+  int32_t bytes_waiting() {
+    int32_t n = rx_count_.load(std::memory_order_acquire);
+    if (n == 0 && state_ == State::kOpen && claimed_.load(std::memory_order_relaxed)) {
+      receive(false, true);
+      n = rx_count_.load(std::memory_order_acquire);
+    }
+    if (n == 0 && gone_.load(std::memory_order_acquire)) throw RunError(57);
+    return n;
+  }
 
  protected:
   // The program's side.
