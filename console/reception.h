@@ -22,7 +22,8 @@
 //   back: under read_m_ claimed_ is cleared and the device's input
 //   threshold put back to one byte; then the I/O thread is woken, watches
 //   the device for input again and receives until the next event wait
-//   claims the channel. What the program drew goes to the terminal first
+//   claims the channel. A read of an empty buffer and a modem-line wait
+//   also send what the program drew to the terminal first
 //   (before_blocking_elsewhere).
 // - One read at a time. Reads of the device, and its input threshold, are
 //   under read_m_, whichever thread does them. The I/O thread looks at
@@ -54,8 +55,9 @@
 //   read by either thread, a send, a look at the modem lines): what it still
 //   gives is stored, then the going, once, as a line error. Stored bytes
 //   stay readable; a read that would have to wait is 57 from then on. The
-//   going wakes any wait (notify with capacity 0) and any send waiting for
-//   room.
+//   going wakes a send that waits for room and a read that waits for a
+//   byte, and, stored by the I/O thread, any event wait (notify with
+//   capacity 0).
 //
 // Pacing a monitor's stream
 // - A monitor that only shows what it receives takes the device's bytes at
