@@ -30,6 +30,7 @@
 #include "console/line_editor.h"
 #include "console/number_text.h"
 #include "console/renderer.h"
+#include "console/waits.h"
 
 namespace console {
 namespace {
@@ -336,12 +337,8 @@ std::string Screen::prompt_text(std::string_view prompt) {
     LineEditor editor(s.model);
     LineEditor::Result result = LineEditor::Result::editing;
     while (result == LineEditor::Result::editing) {
-      const Key key = poll_key();
-      if (key.empty()) {
-        set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline);
-        wait_for_event({.keys = true}, std::nullopt);
-        continue;
-      }
+      const Key key = wait_for_key(
+          [&] { set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline); });
       if (key == Key::esc && input_ended()) {
         // No Enter will come: a line never confirmed is not taken, and the
         // answer is the empty text. (An Esc typed last would have erased the

@@ -2,10 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
+#include "console/waits.h"
 #include "monitor/monitor.h"
 
 namespace portvue {
@@ -93,16 +93,11 @@ void Monitor::enter_sequence_as_lines() {
 }
 
 void Monitor::wait_key() {
-  key = {};
-  for (;;) {
-    key = Screen::poll_key();
-    // Esc is part of a sequence, but the end of input is not: the sequence
-    // can never be ended by Enter, so it is not sent and the monitor ends
-    // as Esc ends it in the grid.
-    if (key == console::Key::esc && Screen::input_ended()) finish();
-    if (!key.empty()) return;
-    console::wait_for_event({.keys = true}, std::nullopt);
-  }
+  key = console::wait_for_key();
+  // Esc is part of a sequence, but the end of input is not: the sequence can
+  // never be ended by Enter, so it is not sent and the monitor ends as Esc
+  // ends it in the grid.
+  if (key == console::Key::esc && Screen::input_ended()) finish();
 }
 
 }  // namespace portvue
