@@ -5,16 +5,16 @@
 
 #include <string>
 
-#include "console/host/renderer.h"
+#include "console/renderer.h"
 #include "console/screen.h"
 #include "console/screen_model.h"
 
 namespace {
 
+using console::EscapeTable;
+using console::Renderer;
 using console::Screen;
 using console::ScreenModel;
-using console::host::EscapeTable;
-using console::host::Renderer;
 
 struct Setup {
   ScreenModel model;

@@ -9,12 +9,11 @@
 
 #include "console/ascii.h"
 #include "console/capture.h"
-#include "console/clock.h"
 #include "console/cp850.h"
-#include "console/events.h"
 #include "console/file_table.h"
 #include "console/host/process.h"
 #include "console/screen.h"
+#include "console/waits.h"
 
 namespace console {
 namespace {
@@ -135,19 +134,25 @@ std::string program_name() {
   host::exit_process(error_exit_status(number));
 }
 
-[[noreturn]] void report_and_end(std::string_view message, bool with_line_part, unsigned location,
-                                 int number) {
+// The untrapped failure's report: its message, where (these programs carry no
+// line numbers, so the location names the failing operation by its number)
+// and, on a terminal, a key; then the run ends on the number.
+[[noreturn]] void report_and_end(int number, const std::string& subject,
+                                 const std::string& reason) {
+  state().number = number;
+  state().subject = subject;
+  state().reason = reason;
+  capture::end("error " + std::to_string(number));
   try {
     Screen::write_line("");
-    std::string line(message);
-    if (with_line_part) {
-      line += kIn;
-      line += kLine;
-      line += kNoLine;
-    }
+    std::string line(RunError::message(number));
+    line += kIn;
+    line += kLine;
+    line += kNoLine;
     line += kModule;
     line += state().module;
     line += kAt;
+    const auto location = static_cast<unsigned>(number & 0xFF);
     line += hex4(location >> 16) + ":" + hex4(location);
     Screen::write_text(line);
     Screen::write_line("");
@@ -165,9 +170,7 @@ std::string program_name() {
     } catch (...) {
     }
   }
-  shut_down();
-  if (number != 0) exit_on_error(number);
-  host::exit_process(0);
+  throw ProgramEnd(number);
 }
 
 }  // namespace
@@ -197,10 +200,9 @@ void wait_return_key() {
   Screen::write_line("");
   Screen::write_text(kPressKey);
   Screen::flush();
-  const double until = monotonic_seconds() + 0.25;
-  while (monotonic_seconds() < until) wait_for_event({}, until);
+  pause_for(0.25);
   Screen::discard_keys();
-  while (Screen::poll_key().empty()) wait_for_event({.keys = true}, std::nullopt);
+  wait_for_key();
   Screen::write_line("");
 }
 
@@ -242,23 +244,10 @@ void RunError::set_module_name(std::string_view name8) {
   state().module = m;
 }
 
-namespace {
-[[noreturn]] void report_numbered(int number, const std::string& subject,
-                                  const std::string& reason) {
-  state().number = number;
-  state().subject = subject;
-  state().reason = reason;
-  capture::end("error " + std::to_string(number));
-  // The location names the failing operation by its error number; these
-  // programs carry no line numbers.
-  report_and_end(RunError::message(number), true, static_cast<unsigned>(number & 0xFF), number);
-}
-}  // namespace
-
-void RunError::report_fatal(int number) { report_numbered(number, {}, {}); }
+void RunError::report_fatal(int number) { report_and_end(number, {}, {}); }
 
 void RunError::report_fatal(const RunError& e) {
-  report_numbered(e.code(), e.subject(), e.reason());
+  report_and_end(e.code(), e.subject(), e.reason());
 }
 
 void close_all_channels() {
@@ -288,8 +277,12 @@ void end_program() {
   // report, after its key): the same line and status as an untrapped one.
   const int failed = state().handling ? state().number : 0;
   state().number = 0;
+  throw ProgramEnd(failed);
+}
+
+void finish_program(const ProgramEnd& end) {
   shut_down();
-  if (failed != 0) exit_on_error(failed);
+  if (end.number() != 0) exit_on_error(end.number());
   host::exit_process(0);
 }
 

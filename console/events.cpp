@@ -88,8 +88,8 @@ WaitPlan::Look look_at(double now) {
   return WaitPlan::Look{
       .now = now,
       // At the end of input the caller's poll gives its Esc.
-      .key = term::key_waiting() || term::input_ended(),
-      .partial_key = term::input_pending_deadline(),
+      .key = Screen::key_waiting() || Screen::input_ended(),
+      .partial_key = Screen::input_pending_deadline(),
       .frame = Screen::frame_wake_at(),
       .next_frame = Screen::next_frame_time(),
   };
@@ -190,7 +190,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
     const double now = monotonic_seconds();
     if (plan.takes_stream(now, Screen::next_frame_time()) && take_stream(now)) return;
     Screen::send_frame_if_due(plan.frame_moment(), now);
-    if (input_ready) term::pump_input();
+    if (input_ready) Screen::pump_input();
     const WaitPlan::Look look = look_at(now);
     if (plan.returns(look)) return;
     if (plan.looks_at_arrivals(g_filling.load(std::memory_order_seq_cst)) && take_arrivals() &&
@@ -210,7 +210,7 @@ void wait_for_event(WaitFor what, std::optional<double> deadline) {
       continue;
     }
     // A time-out may be a partial key's: its decoding is due then.
-    input_ready = (ready == 0 && term::input_pending_deadline()) || w.ready(w.input);
+    input_ready = (ready == 0 && Screen::input_pending_deadline()) || w.ready(w.input);
     // Input is decoded at the loop head, which returns if a watched key came;
     // a time-out's deadline is told from a partial key's there too.
     if (ready > 0 && after_sleep(w, sleep)) return;

@@ -5,11 +5,10 @@
 // CPU.
 //
 // Principles of operation
-// - The wait watches the serial devices itself (ReceptionSource): a byte
-//   wakes the waiting program directly, with no thread in between, and is
-//   stored in its channel's receive buffer by the program's own thread. The
-//   channels' background threads only receive while the program blocks
-//   somewhere else; they tell the wait through notify_bytes_arrived.
+// - The wait watches the serial devices itself (ReceptionSource) and takes
+//   their bytes on the program's own thread; when the channels' I/O threads
+//   receive instead and how they tell the wait is the reception hand-over,
+//   said once in reception.h.
 // - Every wait receives, whatever it watches: bytes that come during a pause
 //   or a key wait are stored under the buffer's rules (its capacity, the
 //   overflow mark) as they come.
@@ -53,7 +52,8 @@ struct WaitFor {
 // caller polls again).
 void wait_for_event(WaitFor what, std::optional<double> deadline);
 
-// A serial channel as the event wait sees it. Program thread only.
+// A serial channel as the event wait sees it (reception.h). Program thread
+// only.
 class ReceptionSource {
  public:
   virtual ~ReceptionSource() = default;

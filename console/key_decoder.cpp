@@ -22,9 +22,12 @@ constexpr char kEsc = 0x1B;
 // A sequence longer than this without its final byte is not a key.
 constexpr size_t kMaxSequence = 32;
 
-Parse key(std::string k, size_t length) { return {Kind::key, length, std::move(k)}; }
+Parse key(Key k, size_t length) { return {Kind::key, length, k}; }
+Parse character(char c, size_t length) {
+  return key(Key::character(static_cast<uint8_t>(c)), length);
+}
 Parse scan(int code, size_t length) {
-  return key(std::string{'\0', static_cast<char>(code)}, length);
+  return key(Key::extended(static_cast<uint8_t>(code)), length);
 }
 Parse drop(size_t length) { return {Kind::drop, length, {}}; }
 Parse incomplete() { return {Kind::incomplete, 0, {}}; }
@@ -48,16 +51,16 @@ Mod modifier_from_parameter(int m) {
 
 // The cursor and editing keys by their plain scan code.
 enum Cursor : int {
-  kHome = 71,
-  kUp = 72,
-  kPgUp = 73,
-  kLeft = 75,
-  kRight = 77,
-  kEnd = 79,
-  kDown = 80,
-  kPgDn = 81,
-  kIns = 82,
-  kDel = 83,
+  kHome = Key::home.code(),
+  kUp = Key::up.code(),
+  kPgUp = Key::page_up.code(),
+  kLeft = Key::left.code(),
+  kRight = Key::right.code(),
+  kEnd = Key::end.code(),
+  kDown = Key::down.code(),
+  kPgDn = Key::page_down.code(),
+  kIns = Key::ins.code(),
+  kDel = Key::del.code(),
 };
 
 int cursor_code(int plain, Mod mod) {
@@ -68,17 +71,17 @@ int cursor_code(int plain, Mod mod) {
     case Mod::ctrl:
       switch (plain) {
         case kLeft:
-          return 115;
+          return Key::ctrl_left.code();
         case kRight:
-          return 116;
+          return Key::ctrl_right.code();
         case kEnd:
-          return 117;
+          return Key::ctrl_end.code();
         case kPgDn:
-          return 118;
+          return Key::ctrl_page_down.code();
         case kHome:
-          return 119;
+          return Key::ctrl_home.code();
         case kPgUp:
-          return 132;
+          return Key::ctrl_page_up.code();
         default:
           return -1;
       }
@@ -256,7 +259,7 @@ Parse parse_csi(std::string_view b) {
       return coded(lettered_code(final, mod_at(1)), length);
     case 'Z':
       if (count > 2 || first != 1) return drop(length);
-      return scan(15, length);
+      return key(Key::shift_tab, length);
     case 'a':
     case 'b':
     case 'c':
@@ -281,19 +284,19 @@ Parse parse_ss3(std::string_view b) {
   // The keypad in application mode sends its characters this way.
   static constexpr std::string_view kKeypadFinals = "jklmnopqrstuvwxyX";
   static constexpr std::string_view kKeypadChars = "*+,-./0123456789=";
-  if (final == 'M') return mod == Mod::none ? key("\r", length) : drop(length);
+  if (final == 'M') return mod == Mod::none ? key(Key::enter, length) : drop(length);
   if (auto k = kKeypadFinals.find(final); k != std::string_view::npos) {
-    return mod == Mod::none ? key(std::string(1, kKeypadChars[k]), length) : drop(length);
+    return mod == Mod::none ? character(kKeypadChars[k], length) : drop(length);
   }
-  if (final == 'c') return scan(116, length);  // rxvt Ctrl-Right
-  if (final == 'd') return scan(115, length);  // rxvt Ctrl-Left
+  if (final == 'c') return key(Key::ctrl_right, length);  // rxvt
+  if (final == 'd') return key(Key::ctrl_left, length);   // rxvt
   return coded(lettered_code(final, mod), length);
 }
 
 Parse parse_escape(std::string_view b, bool timed_out) {
-  if (b.size() < 2) return timed_out ? key("\x1b", 1) : incomplete();
+  if (b.size() < 2) return timed_out ? key(Key::esc, 1) : incomplete();
   const char c = b[1];
-  if (c == kEsc) return key("\x1b", 1);  // Esc typed twice, or Esc before a sequence
+  if (c == kEsc) return key(Key::esc, 1);  // Esc typed twice, or Esc before a sequence
   if (c == '[' || c == 'O') {
     Parse p = c == '[' ? parse_csi(b) : parse_ss3(b);
     if (p.kind != Kind::incomplete || !timed_out) return p;
@@ -313,9 +316,9 @@ Parse parse_escape(std::string_view b, bool timed_out) {
 Parse parse_builtin(std::string_view b, bool timed_out) {
   const auto first = static_cast<uint8_t>(b[0]);
   if (first == 0x1B) return parse_escape(b, timed_out);
-  if (first == 0) return scan(3, 1);      // Ctrl-Space / Ctrl-2
-  if (first == 127) return key("\b", 1);  // the Backspace key of most terminals
-  if (first < 0x80) return key(std::string(1, static_cast<char>(first)), 1);
+  if (first == 0) return scan(3, 1);                // Ctrl-Space / Ctrl-2
+  if (first == 127) return key(Key::backspace, 1);  // the Backspace key of most terminals
+  if (first < 0x80) return key(Key::character(first), 1);
   const Utf8Char ch = utf8_decode(b);
   switch (ch.status) {
     case Utf8Char::Status::incomplete:
@@ -328,7 +331,7 @@ Parse parse_builtin(std::string_view b, bool timed_out) {
   // The pictures of the control bytes are not characters a key types.
   const int byte = cp850_from_unicode(ch.ch);
   if (byte < 0x80) return drop(ch.length);
-  return key(std::string(1, static_cast<char>(byte)), ch.length);
+  return key(Key::character(static_cast<uint8_t>(byte)), ch.length);
 }
 
 }  // namespace
@@ -354,9 +357,9 @@ void KeyDecoder::feed(std::string_view bytes, double now) {
 
 void KeyDecoder::clear() { pending_.clear(); }
 
-void KeyDecoder::add_sequence(std::string seq, std::string pc_key) {
-  if (seq.empty() || pc_key.empty()) return;
-  extra_[std::move(seq)] = std::move(pc_key);
+void KeyDecoder::add_sequence(std::string seq, Key key) {
+  if (seq.empty() || key.empty()) return;
+  extra_[std::move(seq)] = key;
 }
 
 KeyDecoder::Parse KeyDecoder::parse(std::string_view bytes, bool timed_out) const {
@@ -364,9 +367,9 @@ KeyDecoder::Parse KeyDecoder::parse(std::string_view bytes, bool timed_out) cons
   // still grow into a longer one.
   Parse found{Kind::drop, 0, {}};
   bool prefix_of_extra = false;
-  for (const auto& [seq, pc_key] : extra_) {
+  for (const auto& [seq, key] : extra_) {
     if (bytes.starts_with(seq)) {
-      if (seq.size() > found.length) found = {Kind::key, seq.size(), pc_key};
+      if (seq.size() > found.length) found = {Kind::key, seq.size(), key};
     } else if (std::string_view(seq).starts_with(bytes)) {
       prefix_of_extra = true;
     }
@@ -376,13 +379,13 @@ KeyDecoder::Parse KeyDecoder::parse(std::string_view bytes, bool timed_out) cons
   return parse_builtin(bytes, timed_out);
 }
 
-std::optional<std::string> KeyDecoder::next(double now) {
+std::optional<Key> KeyDecoder::next(double now) {
   const bool timed_out = now >= pending_since_ + esc_timeout_;
   while (!pending_.empty()) {
     Parse p = parse(pending_, timed_out);
     if (p.kind == Kind::incomplete) return std::nullopt;
     pending_.erase(0, p.length);
-    if (p.kind == Kind::key) return std::move(p.key);
+    if (p.kind == Kind::key) return p.key;
   }
   return std::nullopt;
 }

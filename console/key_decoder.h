@@ -3,8 +3,8 @@
 // Principles of operation
 // - The terminal sends bytes: UTF-8 characters, control bytes and escape
 //   sequences for function and cursor keys. A program of this layer sees
-//   keys in the PC form: one code page 850 byte, or 0 followed by a scan
-//   code (F1 is 0, 59).
+//   keys in the PC form (key.h): one code page 850 byte, or 0 followed by a
+//   scan code (F1 is 0, 59).
 // - Bytes are fed as they arrive and keys are taken one by one. A sequence
 //   cut between two reads waits for its rest; an Esc followed by nothing for
 //   the Esc timeout (kEscTimeout, or ESCDELAY milliseconds as ncurses
@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "console/key.h"
 
 namespace console {
 
@@ -49,20 +51,20 @@ class KeyDecoder {
   void feed(std::string_view bytes, double now);
   // The next complete key in PC form, if any. Combinations without a PC code
   // are dropped. `now` resolves a pending lone Esc.
-  std::optional<std::string> next(double now);
+  std::optional<Key> next(double now);
   // When next() must be asked again to resolve a pending partial sequence.
   std::optional<double> pending_deadline() const;
   // Drops everything fed so far.
   void clear();
-  // One more sequence that means `pc_key` (from the terminal's key
+  // One more sequence that means `key` (from the terminal's key
   // capabilities); it wins over the built-in forms where both match.
-  void add_sequence(std::string seq, std::string pc_key);
+  void add_sequence(std::string seq, Key key);
 
   // What the bytes at the front decode to.
   struct Parse {
     enum class Kind { key, drop, incomplete } kind;
     size_t length = 0;  // bytes used by the key or dropped
-    std::string key;
+    Key key;
   };
 
  private:
@@ -73,7 +75,7 @@ class KeyDecoder {
   std::string pending_;
   double pending_since_ = 0;  // arrival of the latest bytes
   double esc_timeout_ = kEscTimeout;
-  std::map<std::string, std::string, std::less<>> extra_;
+  std::map<std::string, Key, std::less<>> extra_;
 };
 
 }  // namespace console

@@ -20,29 +20,39 @@ bool is_function_key(uint8_t code) {
   return (code >= 59 && code <= 68) || (code >= 84 && code <= 103) || (code >= 133 && code <= 138);
 }
 
+// The editing keys that do what a Ctrl key does.
+struct CtrlAlias {
+  Key key;
+  uint8_t ctrl;
+};
+constexpr CtrlAlias kCtrlAliases[] = {
+    {Key::left, 29}, {Key::right, 28}, {Key::ctrl_left, 2}, {Key::ctrl_right, 6},
+    {Key::home, 11}, {Key::end, 14},   {Key::ctrl_end, 5},  {Key::ins, 18},
+};
+
 }  // namespace
 
 LineEditor::LineEditor(ScreenModel& screen)
     : screen_(screen), start_column_(screen.cursor_column()), rows_{screen.cursor_row()} {}
 
-LineEditor::Result LineEditor::key(std::string_view pc_key) {
-  if (pc_key.size() == 1) return control_key(static_cast<uint8_t>(pc_key[0]));
-  if (pc_key.size() == 2 && pc_key[0] == '\0') return extended_key(static_cast<uint8_t>(pc_key[1]));
+LineEditor::Result LineEditor::key(Key k) {
+  if (k.is_character()) return control_key(k.code());
+  if (k.is_extended()) return extended_key(k);
   return Result::editing;
 }
 
 LineEditor::Result LineEditor::control_key(uint8_t byte) {
   switch (byte) {
-    case 3:  // Ctrl-C
+    case Key::ctrl_c.code():
       position_ = line_.size();
       place_cursor();
       return Result::broken;
-    case 13:  // Enter, Ctrl-M
+    case Key::enter.code():  // Ctrl-M too
       insert_ = false;
       place_cursor();
       screen_.line_end();
       return Result::accepted;
-    case 8:  // Backspace, Ctrl-H
+    case Key::backspace.code():  // Ctrl-H too
       if (position_ > 0) {
         const size_t old_length = line_.size();
         line_.erase(--position_, 1);
@@ -53,7 +63,7 @@ LineEditor::Result LineEditor::control_key(uint8_t byte) {
         redraw(0, old_length);
       }
       return Result::editing;
-    case 9:  // Tab, Ctrl-I
+    case Key::tab.code():  // Ctrl-I too
       while (put(kBlank) && position_ % 8 != 0) {
       }
       return Result::editing;
@@ -75,7 +85,7 @@ LineEditor::Result LineEditor::control_key(uint8_t byte) {
     case 11:  // Ctrl-K
     case 14:  // Ctrl-N
     case 21:  // Ctrl-U
-    case 27:  // Esc
+    case Key::esc.code():
     case 28:  // Ctrl-backslash
     case 29:  // Ctrl-]
       break;
@@ -120,37 +130,21 @@ LineEditor::Result LineEditor::control_key(uint8_t byte) {
   return Result::editing;
 }
 
-LineEditor::Result LineEditor::extended_key(uint8_t code) {
-  switch (code) {
-    case 75:
-      return control_key(29);  // Left
-    case 77:
-      return control_key(28);  // Right
-    case 115:
-      return control_key(2);  // Ctrl-Left
-    case 116:
-      return control_key(6);  // Ctrl-Right
-    case 71:
-      return control_key(11);  // Home
-    case 79:
-      return control_key(14);  // End
-    case 117:
-      return control_key(5);  // Ctrl-End
-    case 82:
-      return control_key(18);  // Ins
-    case 83:                   // Del
-      if (position_ < line_.size()) {
-        const size_t old_length = line_.size();
-        line_.erase(position_, 1);
-        redraw(position_, old_length);
-      }
-      return Result::editing;
-    default:
-      // Up, Down, PgUp, PgDn, Ctrl-Home, Ctrl-PgDn, Shift-Tab, Ctrl-2, the
-      // Alt combinations and every other key without a use here.
-      if (!is_function_key(code)) screen_.beep();
-      return Result::editing;
+LineEditor::Result LineEditor::extended_key(Key k) {
+  for (const CtrlAlias& alias : kCtrlAliases)
+    if (k == alias.key) return control_key(alias.ctrl);
+  if (k == Key::del) {
+    if (position_ < line_.size()) {
+      const size_t old_length = line_.size();
+      line_.erase(position_, 1);
+      redraw(position_, old_length);
+    }
+    return Result::editing;
   }
+  // Up, Down, PgUp, PgDn, Ctrl-Home, Ctrl-PgDn, Shift-Tab, Ctrl-2, the Alt
+  // combinations and every other key without a use here.
+  if (!is_function_key(k.code())) screen_.beep();
+  return Result::editing;
 }
 
 bool LineEditor::put(uint8_t byte) {

@@ -13,8 +13,8 @@
 // - After every key the model's cursor stands at the editing position
 //   (column 81 when the text ends in column 80), so the caller only shows it
 //   in the shape insert_mode() asks for.
-// - key() takes keys in the PC form of KeyDecoder; each editing key also has
-//   its Ctrl alias. Refused keys beep through ScreenModel::beep().
+// - key() takes the keys of the PC keyboard (key.h); each editing key also
+//   has its Ctrl alias. Refused keys beep through ScreenModel::beep().
 // - Enter accepts the line and ends the line on the screen from the row of
 //   the cursor. Ctrl-C is the break: the position goes to the end of the text
 //   and Result::broken tells the caller to write "*Rupture*" there.
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/key.h"
 #include "console/screen_model.h"
 
 namespace console {
@@ -36,15 +37,15 @@ class LineEditor {
 
   // Starts editing at the screen's cursor, in overtype mode.
   explicit LineEditor(ScreenModel& screen);
-  // Applies one key in PC form (see KeyDecoder).
-  Result key(std::string_view pc_key);
+  // Applies one key; no key changes nothing.
+  Result key(Key k);
   const std::string& line() const { return line_; }
   size_t position() const { return position_; }
   bool insert_mode() const { return insert_; }
 
  private:
   Result control_key(uint8_t byte);
-  Result extended_key(uint8_t code);
+  Result extended_key(Key k);
   bool put(uint8_t byte);
   void word_left();
   void word_right();

@@ -7,11 +7,11 @@
 //   at the modem lines, sets DTR/RTS and wakes the I/O thread. Implementations
 //   make exactly that pairing safe; nothing else calls concurrently.
 // - The program's thread may also receive itself: it watches poll_fd() in
-//   its own event wait and calls read_received(); the channel keeps the two
-//   threads' reads apart (one at a time) and tells the I/O thread when not to
-//   watch for reading. set_read_threshold() is how many received bytes make
-//   poll_fd() (and wait()) report readable: 1, or a batch while a monitor
-//   gathers bytes for its frames.
+//   its own event wait and calls read_received(). Which thread reads when,
+//   one at a time, is the channel's reception hand-over (reception.h).
+//   set_read_threshold() is how many received bytes make poll_fd() (and
+//   wait()) report readable: 1, or a batch while a monitor gathers bytes
+//   for its frames.
 // - write_some() too may be called by either thread, one at a time: the
 //   program's thread sends at once when nothing is queued.
 // - wait() is the only place the I/O thread blocks. It returns when the

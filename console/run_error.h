@@ -50,7 +50,8 @@ class RunError : public std::exception {
   static int number();      // the number being handled, 0 otherwise
   static void resume_at();  // leave the handler; the caller resumes
 
-  // The report of an untrapped failure, then the shut-down (never returns).
+  // The report of an untrapped failure, then the end of the run (it throws
+  // the ProgramEnd of errors.h, for main to finish).
   [[noreturn]] static void report_fatal(int number);
   [[noreturn]] static void report_fatal(const RunError& e);  // with what failed
 

@@ -1,5 +1,5 @@
-// Screen: the global ScreenModel, when its changes reach the terminal, the
-// keyboard poll and the prompted line input.
+// Screen: the global ScreenModel, when its changes reach the terminal, and
+// the prompted line input (the keyboard's queue is screen_keys.cpp's).
 //
 // Output is immediate to the eye but not one write() per character: when a
 // frame goes is FramePacer's rule (at once after a quiet spell, one per 16 ms
@@ -24,12 +24,13 @@
 #include "console/events.h"
 #include "console/frame_pacer.h"
 #include "console/host/event_poll.h"
-#include "console/host/renderer.h"
 #include "console/host/seam.h"
 #include "console/host/system_clock.h"
 #include "console/host/terminal.h"
 #include "console/line_editor.h"
 #include "console/number_text.h"
+#include "console/renderer.h"
+#include "console/waits.h"
 
 namespace console {
 namespace {
@@ -39,7 +40,6 @@ constexpr std::string_view kRestart =
     "Recommencer depuis le d\x82"
     "but";
 constexpr std::string_view kBreak = "*Rupture*";
-constexpr std::string_view kEsc = "\x1b";
 
 // The teletype transcript of a redirected output. It drives the model byte by
 // byte (the item rule is the model's: a line end first when the item does not
@@ -130,7 +130,7 @@ class Transcript {
 struct State {
   ScreenModel model;
   Transcript transcript{model};
-  std::optional<host::Renderer> renderer;
+  std::optional<Renderer> renderer;
   bool started = false;
   bool stopped = false;
   bool terminal = false;  // output is a terminal (else the transcript)
@@ -140,7 +140,7 @@ struct State {
   double last_output_try = 0;        // the last write to a terminal that was full
   // What the signal restore text was made for (it names the prompt's row,
   // and undoes a cursor shape once one was shown).
-  host::Renderer::PromptPlace restore_place;
+  Renderer::PromptPlace restore_place;
   bool restore_styled = false;
   bool restore_region = false;
   Screen::CursorShape cursor = Screen::CursorShape::hidden;
@@ -176,7 +176,7 @@ void render(double now) {
   // (a cursor shape, the scroll region): made again only when one of those
   // changed, and before the frame goes, so that a signal that ends the
   // program during its output finds it right.
-  const host::Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
+  const Renderer::PromptPlace place = s.renderer->prompt_place(s.model);
   const bool styled = s.renderer->cursor_styled();
   const bool region = s.renderer->region_set();
   if (place != s.restore_place || styled != s.restore_styled || region != s.restore_region) {
@@ -328,22 +328,7 @@ void Screen::tab_to(int column) {
   after_change();
 }
 
-// ------------------------------------------------------------ keyboard
-
-std::string Screen::poll_key() {
-  if (!st().started) return {};
-  host::terminal::pump_input();
-  std::optional<std::string> key = host::terminal::next_key();
-  if (key) return std::move(*key);
-  // No key will ever come: the operator has gone, and every look at the
-  // keyboard sees the key that stops what is under way.
-  if (host::terminal::input_ended()) return std::string(kEsc);
-  return {};
-}
-
-bool Screen::input_ended() { return st().started && host::terminal::input_ended(); }
-
-void Screen::discard_keys() { host::terminal::discard_input(); }
+// ------------------------------------------------------------ line input
 
 std::string Screen::prompt_text(std::string_view prompt) {
   State& s = st();
@@ -352,13 +337,9 @@ std::string Screen::prompt_text(std::string_view prompt) {
     LineEditor editor(s.model);
     LineEditor::Result result = LineEditor::Result::editing;
     while (result == LineEditor::Result::editing) {
-      std::string key = poll_key();
-      if (key.empty()) {
-        set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline);
-        wait_for_event({.keys = true}, std::nullopt);
-        continue;
-      }
-      if (key == kEsc && input_ended()) {
+      const Key key = wait_for_key(
+          [&] { set_cursor(editor.insert_mode() ? CursorShape::block : CursorShape::underline); });
+      if (key == Key::esc && input_ended()) {
         // No Enter will come: a line never confirmed is not taken, and the
         // answer is the empty text. (An Esc typed last would have erased the
         // line all the same.)
@@ -411,6 +392,7 @@ void Screen::start() {
   State& s = st();
   if (s.started) return;
   host::terminal::start();
+  start_keyboard();
   // The card link waits 0.1 ms before every character; the default timer
   // slack of 50 us would stretch each of those waits by half.
   host::tighten_timer_slack();

@@ -1,6 +1,11 @@
 // Screen: the one console of a program. The operations change the global
 // ScreenModel and the terminal backend shows the result; the keyboard is read
 // by a poll that never waits and by the prompted line input.
+//
+// The keyboard: every poll and every event wait reads what the terminal has
+// sent, so each byte is timed near its arrival (the lone-Esc rule needs
+// that), and decodes it (KeyDecoder) into a queue of keys, which wait there
+// in typing order; the layer drops none.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "console/cursor_shape.h"
 #include "console/frame_pacer.h"
-#include "console/host/cursor_shape.h"
+#include "console/key.h"
 #include "console/screen_model.h"
 
 namespace console {
@@ -27,11 +33,11 @@ struct Screen {
   static void write_number(int32_t value, bool end_line);
   static void write_number(float value, bool end_line);
   static void tab_to(int column);
-  // The next waiting key: empty, one byte, or 0 followed by a PC scan code.
-  // Once standard input has ended (input_ended) it is Esc at every call, so
-  // that each wait and each look at the keyboard ends the program as Esc
-  // would end it there, and none waits for ever.
-  static std::string poll_key();
+  // The next waiting key, or no key (empty). Once standard input has ended
+  // (input_ended) it is Esc at every call, so that each wait and each look
+  // at the keyboard ends the program as Esc would end it there, and none
+  // waits for ever.
+  static Key poll_key();
   // Standard input is at its end and every key typed before has been
   // taken: an Esc that poll_key just gave is the end of input (or the last
   // key typed), for a caller that takes Esc as text.
@@ -72,13 +78,19 @@ struct Screen {
   static void gather();
   // Shows the terminal cursor at the model's cursor (underline or block
   // shape) or hides it.
-  using CursorShape = host::CursorShape;
+  using CursorShape = console::CursorShape;
   static void set_cursor(CursorShape shape);
   // Gives the terminal back: cursor visible as at start, modes restored,
   // output flushed. Idempotent.
   static void stop();
   // Drops every key typed so far (layer buffer and terminal input).
   static void discard_keys();
+  // For the event wait: reads and decodes what the terminal has sent, without
+  // waiting; whether a key waits in the queue; when a partial sequence (a
+  // lone Esc, say) must be decoded as it stands.
+  static void pump_input();
+  static bool key_waiting();
+  static std::optional<double> input_pending_deadline();
   // True when standard input or standard output is not a terminal.
   static bool redirected();
   // True when the output is a terminal that cannot address its cursor
@@ -86,6 +98,11 @@ struct Screen {
   // redirected output, but a person reads it as it comes, so a program may
   // show there in lines what it draws elsewhere in place.
   static bool line_terminal();
+
+ private:
+  // Part of start(), once the terminal is: the decoder takes the terminal's
+  // own key sequences and the Esc timeout asked for.
+  static void start_keyboard();
 };
 
 }  // namespace console

@@ -10,8 +10,8 @@
 //   a look at the device (what came since the program's last wait is counted
 //   too). read waits for bytes without a time-out, but a vanished device
 //   ends the wait with 57.
-// - Reception is done by the program's own event wait while it polls (see
-//   events.h), by the channel's thread while it blocks elsewhere; the
+// - Reception is done by the program's own event wait while it polls, by
+//   the channel's thread while it blocks elsewhere (reception.h); the
 //   receive buffer's capacity and marks hold either way. A monitor that
 //   shows what it takes reads the device at the pace of its screen: no more
 //   at a time than the buffer holds, the rest staying in the device.

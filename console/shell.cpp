@@ -8,7 +8,7 @@
 
 #include "console/ascii.h"
 #include "console/cp850.h"
-#include "console/host/dos_path.h"
+#include "console/dos_path.h"
 #include "console/host/files.h"
 #include "console/host/process.h"
 #include "console/host/seam.h"
@@ -66,17 +66,17 @@ void run_dir(std::string_view arguments) {
   std::vector<DirEntry> matching;
   for (DirEntry& e : files.current_directory())
     if (dos_pattern_match(pattern, e.name)) matching.push_back(std::move(e));
-  show_lines(wide_listing(matching, host::current_dos_directory(), files.current_volume()));
+  show_lines(wide_listing(matching, current_dos_directory(), files.current_volume()));
 }
 
 void run_cd(std::string_view arguments) {
   const std::string_view path = trimmed(arguments);
   const bool drive_only = path.size() == 2 && path[1] == ':';
   if (path.empty() || (drive_only && ascii::to_lower(path[0]) == 'c')) {
-    show_lines({host::current_dos_directory()});
+    show_lines({current_dos_directory()});
     return;
   }
-  const std::optional<std::string> host = host::host_path(path);
+  const std::optional<std::string> host = host_path(path);
   if (!host || !host::use<host::Files>().change_directory(*host))
     show_lines({std::string(kInvalidDirectory)});
 }

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "console/cp850.h"
+#include "console/dos_path.h"
 #include "console/field_reader.h"
 #include "console/file_table.h"
-#include "console/host/dos_path.h"
 #include "console/host/files.h"
 #include "console/host/seam.h"
 #include "console/run_error.h"
@@ -88,7 +88,7 @@ void TextFile::open_read(std::string_view name, int file_number) {
   file_table::check_free(file_number);
   if (const int refusal = name_refusal(name))
     throw RunError(refusal, {.subject = cp850_to_utf8(name)});
-  const std::optional<std::string> path = host::host_path(name);
+  const std::optional<std::string> path = host_path(name);
   if (!path) throw RunError(68, {.subject = cp850_to_utf8(name)});
 
   const int fd = host::use<host::Files>().open_read(*path);

@@ -5,7 +5,7 @@
 // - A text file is an entry of the shared file-number table (file_table.h);
 //   its reading rules are those of FieldReader (field_reader.h), fed from the
 //   host file through a 512-byte buffer.
-// - Names are DOS names (host/dos_path.h): refused characters raise 64,
+// - Names are DOS names (dos_path.h): refused characters raise 64,
 //   an empty name 52, and the host's refusals are mapped:
 //     ENOENT, file's directory present  53    ENOTDIR               76
 //     ENOENT, a directory missing       76    EACCES, EPERM         75

@@ -1,5 +1,5 @@
-// Terminal input bytes of any kind: every key out of the decoder is in PC
-// form (one byte, or 0 and a scan code), and nothing is left pending forever.
+// Terminal input bytes of any kind: every key out of the decoder is a key,
+// and nothing is left pending forever.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += take;
     now += 0.01;
     while (auto key = decoder.next(now)) {
-      if (key->empty() || key->size() > 2) std::abort();
-      if (key->size() == 2 && (*key)[0] != '\0') std::abort();
+      if (key->empty()) std::abort();
     }
   }
   now += 1.0;

@@ -3,7 +3,6 @@
 // and the field rule takes any accepted line.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
 #include "console/line_editor.h"
 #include "console/screen_model.h"
@@ -14,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console::LineEditor editor(screen);
   size_t i = 0;
   while (i < size) {
-    std::string key;
+    console::Key key;
     if (data[i] == 0 && i + 1 < size) {
-      key.assign({'\0', static_cast<char>(data[i + 1])});
+      key = console::Key::extended(data[i + 1]);
       i += 2;
     } else {
-      key.assign(1, static_cast<char>(data[i]));
+      key = console::Key::character(data[i]);
       i += 1;
     }
     auto result = editor.key(key);

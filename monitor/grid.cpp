@@ -33,7 +33,7 @@ void Monitor::run() {
       continue;
     }
     key = Screen::poll_key();
-    if (key == "\x1b") finish();
+    if (key == console::Key::esc) finish();
     if (key.empty()) {
       // Nothing to do in this pass: sleep until a key or a byte comes. The
       // grid only shows bytes, so they may gather until the next frame. In
@@ -48,7 +48,7 @@ void Monitor::run() {
       }
       continue;
     }
-    if (key == std::string("\0;", 2))
+    if (key == console::Key::f1)
       enter_sequence();
     else
       send_key();

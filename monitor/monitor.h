@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/key.h"
 #include "monitor/byte_lines.h"
 
 namespace portvue {
@@ -59,7 +60,7 @@ struct Monitor {
   std::string config_line;  // device string of the port, upper-cased
   int grid_row = 0;         // next grid cell
   int grid_column = 0;
-  std::string key;          // last key taken: empty, one byte, or 0 + scan code
+  console::Key key;         // last key taken (empty: none)
   std::string received;     // last byte taken from the port
   std::string sequence;     // bytes typed since F1, closing Enter included
   bool frame_done = false;  // grid position, row 25 and the grid window set up

@@ -2,10 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/serial_channel.h"
+#include "console/waits.h"
 #include "monitor/monitor.h"
 
 namespace portvue {
@@ -16,15 +16,15 @@ using console::SerialChannel;
 void Monitor::send_key() {
   if (line_mode) {
     show_open_line();
-    SerialChannel::write(kPort, key);
-    Screen::write_line(ByteLines::format(ByteLines::Direction::kSent, key));
+    SerialChannel::write(kPort, key.bytes());
+    Screen::write_line(ByteLines::format(ByteLines::Direction::kSent, key.bytes()));
     return;
   }
   Screen::set_color(11, 1);
   Screen::move_cursor(grid_row, grid_column);
-  SerialChannel::write(kPort, key);
+  SerialChannel::write(kPort, key.bytes());
   // Shown as typed: a control key acts on the screen at its cell.
-  Screen::write_text(key);
+  Screen::write_text(key.bytes());
   Screen::move_cursor(grid_row, character_column(grid_column));
   Screen::write_text(".");
   Screen::set_color(7, 1);
@@ -67,12 +67,13 @@ void Monitor::enter_sequence() {
 void Monitor::type_sequence() {
   for (;;) {
     wait_key();
-    sequence += key;
-    const auto code = static_cast<uint8_t>(key[0]);
+    const std::string typed = key.bytes();
+    sequence += typed;
+    const auto code = static_cast<uint8_t>(typed[0]);
     if (code < 32 || code > 127)
       Screen::write_text("(" + console::number_text(int32_t{code}) + ")");
     else
-      Screen::write_text(key);
+      Screen::write_text(typed);
     if (code == 13) break;
   }
 }
@@ -92,16 +93,11 @@ void Monitor::enter_sequence_as_lines() {
 }
 
 void Monitor::wait_key() {
-  key.clear();
-  for (;;) {
-    key = Screen::poll_key();
-    // Esc is part of a sequence, but the end of input is not: the sequence
-    // can never be ended by Enter, so it is not sent and the monitor ends
-    // as Esc ends it in the grid.
-    if (key == "\x1b" && Screen::input_ended()) finish();
-    if (!key.empty()) return;
-    console::wait_for_event({.keys = true}, std::nullopt);
-  }
+  key = console::wait_for_key();
+  // Esc is part of a sequence, but the end of input is not: the sequence can
+  // never be ended by Enter, so it is not sent and the monitor ends as Esc
+  // ends it in the grid.
+  if (key == console::Key::esc && Screen::input_ended()) finish();
 }
 
 }  // namespace portvue

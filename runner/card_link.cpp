@@ -4,18 +4,14 @@
 
 #include "console/ascii.h"
 #include "console/capture.h"
-#include "console/clock.h"
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/screen.h"
-#include "console/serial_channel.h"
+#include "runner/card_line.h"
 #include "runner/runner.h"
 
 namespace runner {
 
 using console::Screen;
-using console::SerialChannel;
-using console::Stopwatch;
 
 namespace {
 
@@ -26,7 +22,6 @@ constexpr double kStartupPause = 0.05;
 constexpr std::string_view kRetryByte = "!";
 constexpr std::string_view kStartupLetter = "A";
 constexpr std::string_view kStartupAnswer = "?";
-constexpr std::string_view kEsc = "\x1b";
 
 constexpr std::string_view kEchoFault = " DEFAUT D'IDENTIFICATION. ADRESSE KV360:";
 constexpr std::string_view kTimeOut = " * TPS d\x82pass\x82 * ";
@@ -46,34 +41,28 @@ std::string hex_of(std::string_view c) {
   return out.empty() ? "nothing" : out;
 }
 
-void drop_waiting_bytes() {
-  const int32_t waiting = SerialChannel::bytes_waiting(kChannel);
-  if (waiting != 0) SerialChannel::read(waiting, kChannel);
-}
-
-// A pause that looks at nothing.
-void pause_for(double seconds) {
-  Stopwatch w;
-  while (!w.passed(seconds)) console::wait_for_event({}, w.deadline(seconds));
+void drop_waiting_bytes(CardLine& line) {
+  const int32_t waiting = line.bytes_waiting();
+  if (waiting != 0) line.read(waiting);
 }
 
 }  // namespace
 
-void send_echoed(std::string_view c, std::string_view address) {
-  drop_waiting_bytes();
+void send_echoed(CardLine& line, std::string_view c, std::string_view address) {
+  drop_waiting_bytes(line);
   for (;;) {
-    pause_for(kSendDelay);
-    SerialChannel::write(kChannel, c);
-    Stopwatch w;
+    pause_on(line, kSendDelay);
+    line.send(c);
+    const LineWatch w(line);
     // The echo is hardly ever there yet: the wait comes before the first
     // look, and its own look at the line (it returns at once for an echo
     // that came) stands for a read of an empty device, one system call per
     // character fewer.
-    console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
+    line.wait({.bytes = true}, w.deadline(kEchoTimeout));
     for (;;) {
       // The buffer first: an echo that is there counts, even when the
       // program itself was held past the window (stopped, swapped out).
-      if (SerialChannel::bytes_waiting(kChannel) != 0) break;
+      if (line.bytes_waiting() != 0) break;
       if (w.passed(kEchoTimeout)) {
         console::capture::event("echo time-out: sent " + hex_of(c) + ", card " +
                                 std::string(address));
@@ -84,13 +73,13 @@ void send_echoed(std::string_view c, std::string_view address) {
         Screen::set_color(7, 1);
         return;
       }
-      console::wait_for_event({.bytes = true}, w.deadline(kEchoTimeout));
+      line.wait({.bytes = true}, w.deadline(kEchoTimeout));
     }
     std::string e;
     do {
-      e = SerialChannel::read(1, kChannel);
+      e = line.read(1);
       if (e == c) return;
-    } while (SerialChannel::bytes_waiting(kChannel) != 0);
+    } while (line.bytes_waiting() != 0);
     // The card asks for the character again with "!"; any other wrong echo
     // is let pass without a word (on the screen).
     if (e != kRetryByte) {
@@ -103,11 +92,11 @@ void send_echoed(std::string_view c, std::string_view address) {
   }
 }
 
-void wait_ack(std::string_view expected) {
+void wait_ack(CardLine& line, std::string_view expected) {
   for (;;) {
-    Stopwatch w;
+    const LineWatch w(line);
     for (;;) {
-      const bool waiting = SerialChannel::bytes_waiting(kChannel) != 0;
+      const bool waiting = line.bytes_waiting() != 0;
       if (!waiting && w.passed(kAckTimeout)) {
         console::capture::event("acknowledgement time-out");
         Screen::set_color(12, 1);
@@ -116,15 +105,11 @@ void wait_ack(std::string_view expected) {
         Screen::set_color(7, 1);
         return;
       }
-      if (!Screen::poll_key().empty()) {
-        console::capture::end("key during a wait");
-        reset_card();
-        console::end_program();
-      }
+      if (line.take_key() != CardLine::Key::none) stop_run(line, "key during a wait");
       if (waiting) break;
-      console::wait_for_event({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
+      line.wait({.keys = true, .bytes = true}, w.deadline(kAckTimeout));
     }
-    const std::string byte = SerialChannel::read(1, kChannel);
+    const std::string byte = line.read(1);
     if (byte == expected) {
       Screen::set_color(12, 1);
       Screen::write_text(byte);
@@ -135,35 +120,37 @@ void wait_ack(std::string_view expected) {
   }
 }
 
-void sync_card() {
-  drop_waiting_bytes();
+void sync_card(CardLine& line) {
+  drop_waiting_bytes(line);
   std::string response;
   while (response != kStartupAnswer) {
     // The operator's way out when the card never answers: Esc, seen once per
     // pass, resets the card and ends the run as Esc between entries does.
     // Other keys are dropped, one per pass.
-    if (Screen::poll_key() == kEsc) {
-      console::capture::end("Esc during the start-up exchange");
-      reset_card();
-      console::end_program();
-    }
+    if (line.take_key() == CardLine::Key::esc) stop_run(line, "Esc during the start-up exchange");
     Screen::write_text(kStartupLetter);
-    send_echoed(kStartupLetter, kStartupLetter);
-    pause_for(kStartupPause);
-    if (SerialChannel::bytes_waiting(kChannel) != 0) response = SerialChannel::read(1, kChannel);
+    send_echoed(line, kStartupLetter, kStartupLetter);
+    pause_on(line, kStartupPause);
+    if (line.bytes_waiting() != 0) response = line.read(1);
   }
 }
 
-void reset_card() {
+void reset_card(CardLine& line) {
   Screen::write_line("");
   Screen::set_color(15, 1);
   Screen::tab_to(20);
   Screen::write_line(kResetHeading);
   Screen::set_color(7, 1);
-  for (std::string_view c : {"A", "R", "R"}) send_echoed(c, "A");
+  for (std::string_view c : {"A", "R", "R"}) send_echoed(line, c, "A");
   console::close_all_channels();
-  wait_key();
+  wait_key(line);
   console::close_all_channels();
+}
+
+void stop_run(CardLine& line, std::string_view why) {
+  console::capture::end(why);
+  reset_card(line);
+  console::end_program();
 }
 
 }  // namespace runner

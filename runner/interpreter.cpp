@@ -7,10 +7,11 @@
 #include "console/capture.h"
 #include "console/clock.h"
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/text_file.h"
+#include "console/waits.h"
+#include "runner/card_line.h"
 #include "runner/runner.h"
 
 namespace runner {
@@ -26,7 +27,6 @@ constexpr std::string_view kPauseClosing = "]";
 constexpr std::string_view kEndBanner =
     "********************************** FIN DU FICHIER *****************************";
 static_assert(kEndBanner.size() == 79);
-constexpr std::string_view kEsc = "\x1b";
 
 void show_comment(std::string_view entry) {
   Screen::set_color(14, 1);
@@ -60,7 +60,7 @@ void pause_entry(std::string_view entry) {
   Screen::write_text(shown);
   Screen::write_text(kPauseClosing);
   Screen::set_color(7, 1);
-  while (!w.passed(length)) console::wait_for_event({}, w.deadline(length));
+  console::pause_for(length, w);
 }
 
 bool is_motion_order(std::string_view entry) {
@@ -69,21 +69,17 @@ bool is_motion_order(std::string_view entry) {
 
 }  // namespace
 
-void run_command_file(Runner& r) {
+void run_command_file(Runner& r, CardLine& line) {
   TextFile::open_read(r.command_file_name, kCommandFile);
   long entries = 0;
   for (;;) {
     if (TextFile::at_end(kCommandFile) != 0) {
-      console::capture::end("end of file");
       Screen::write_line("");
       Screen::write_line("");
       Screen::write_text(kEndBanner);
-      break;
+      stop_run(line, "end of file");
     }
-    if (Screen::poll_key() == kEsc) {
-      console::capture::end("Esc");
-      break;
-    }
+    if (line.take_key() == CardLine::Key::esc) stop_run(line, "Esc");
     const std::string entry = TextFile::read_field(kCommandFile);
     console::capture::event("entry " + std::to_string(++entries) + ": " + entry);
     if (entry.starts_with('\'')) {
@@ -91,14 +87,12 @@ void run_command_file(Runner& r) {
     } else if (entry.starts_with('T')) {
       pause_entry(entry);
     } else if (is_motion_order(entry)) {
-      send_motion_order(r, entry);
+      send_motion_order(r, line, entry);
     } else {
-      send_plain_order(entry);
+      send_plain_order(line, entry);
     }
     Screen::write_text(kEntryEnd);
   }
-  reset_card();
-  console::end_program();
 }
 
 }  // namespace runner

@@ -4,19 +4,15 @@
 #include <string>
 
 #include "console/capture.h"
-#include "console/clock.h"
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/number_text.h"
 #include "console/screen.h"
-#include "console/serial_channel.h"
+#include "runner/card_line.h"
 #include "runner/runner.h"
 
 namespace runner {
 
 using console::Screen;
-using console::SerialChannel;
-using console::Stopwatch;
 
 namespace {
 
@@ -48,40 +44,32 @@ std::string::size_type find_from_fifth(std::string_view entry, char letter) {
 // Once an attempt has failed the operator may leave with any key: the card is
 // reset and the run ends, as a key during the order's acknowledgement wait
 // would have done.
-void send_address(std::string_view address) {
+void send_address(CardLine& line, std::string_view address) {
   bool retrying = false;
+  const auto stop_on_key = [&] {
+    if (retrying && line.take_key() != CardLine::Key::none) stop_run(line, "key during a wait");
+  };
   for (;;) {
-    if (retrying && !Screen::poll_key().empty()) {
-      console::capture::end("key during a wait");
-      reset_card();
-      console::end_program();
-    }
+    stop_on_key();
     Screen::write_text(address);
-    {
-      Stopwatch w;
-      while (!w.passed(kAddressPause)) console::wait_for_event({}, w.deadline(kAddressPause));
-    }
-    SerialChannel::write(kChannel, address);
-    Stopwatch w;
+    pause_on(line, kAddressPause);
+    line.send(address);
+    const LineWatch w(line);
     bool silent = false;
-    while (SerialChannel::bytes_waiting(kChannel) == 0) {
+    while (line.bytes_waiting() == 0) {
       if (w.passed(kAddressEchoWait)) {
         silent = true;
         break;
       }
-      if (retrying && !Screen::poll_key().empty()) {
-        console::capture::end("key during a wait");
-        reset_card();
-        console::end_program();
-      }
-      console::wait_for_event({.keys = retrying, .bytes = true}, w.deadline(kAddressEchoWait));
+      stop_on_key();
+      line.wait({.keys = retrying, .bytes = true}, w.deadline(kAddressEchoWait));
     }
     retrying = true;
     std::string echo;
     if (!silent) {
-      echo = SerialChannel::read(1, kChannel);
+      echo = line.read(1);
       if (echo == address) return;
-      if (SerialChannel::bytes_waiting(kChannel) != 0) continue;  // next byte, next attempt
+      if (line.bytes_waiting() != 0) continue;  // next byte, next attempt
     }
     console::capture::event("address fault: card " + std::string(address) +
                             (silent ? std::string(", no echo") : ", echo " + echo));
@@ -94,15 +82,15 @@ void send_address(std::string_view address) {
 
 }  // namespace
 
-void send_plain_order(std::string_view entry) {
+void send_plain_order(CardLine& line, std::string_view entry) {
   Screen::set_color(15, 1);
   const std::string_view address = entry.substr(0, 1);
   for (size_t i = 0; i < entry.size(); ++i) {
     const std::string_view c = entry.substr(i, 1);
     Screen::write_text(c);
-    send_echoed(c, address);
+    send_echoed(line, c, address);
   }
-  if (acknowledged(entry)) wait_ack(kAck);
+  if (acknowledged(entry)) wait_ack(line, kAck);
 }
 
 BytePair byte_pair(float value) {
@@ -124,7 +112,7 @@ std::string to_byte(double value) {
   return std::string(1, static_cast<char>(static_cast<unsigned char>(b)));
 }
 
-void send_motion_order(Runner& r, std::string_view entry) {
+void send_motion_order(Runner& r, CardLine& line, std::string_view entry) {
   MotionParameters& m = r.motion;
   auto p = find_from_fifth(entry, 'G');
   if (p == std::string::npos) p = find_from_fifth(entry, 'D');
@@ -137,22 +125,22 @@ void send_motion_order(Runner& r, std::string_view entry) {
   const BytePair second = byte_pair(m.second_value);
 
   const std::string_view address = entry.substr(0, 1);
-  send_address(address);
+  send_address(line, address);
   const std::string_view second_char = entry.substr(1, 1);
   const std::string_view third_char = entry.size() > 2 ? entry.substr(2, 1) : std::string_view();
-  send_echoed(second_char, address);
+  send_echoed(line, second_char, address);
   Screen::write_text(second_char);
-  send_echoed(third_char, address);
+  send_echoed(line, third_char, address);
   Screen::write_text(third_char);
-  send_echoed(to_byte(first.high), address);
-  send_echoed(to_byte(first.low), address);
+  send_echoed(line, to_byte(first.high), address);
+  send_echoed(line, to_byte(first.low), address);
   Screen::write_number(m.first_value, false);
-  send_echoed(m.separator, address);
+  send_echoed(line, m.separator, address);
   Screen::write_text(m.separator);
-  send_echoed(to_byte(second.high), address);
-  send_echoed(to_byte(second.low), address);
+  send_echoed(line, to_byte(second.high), address);
+  send_echoed(line, to_byte(second.low), address);
   Screen::write_number(m.second_value, false);
-  wait_ack(kAck);
+  wait_ack(line, kAck);
 }
 
 }  // namespace runner

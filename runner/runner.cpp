@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "console/errors.h"
-#include "console/events.h"
 #include "console/screen.h"
+#include "runner/card_line.h"
 
 namespace runner {
 
@@ -17,7 +17,6 @@ constexpr std::string_view kTitleBar =
     "            ** GESTION DE MOTEUR PAS \x85 PAS KIT KV360 **  V1.20 du 19/12/2001    ";
 constexpr std::string_view kKeyPrompt =
     " Appuyer sur une touche.                                                        ";
-constexpr std::string_view kEsc = "\x1b";
 
 // The help page, one write_line each; "" is an empty line. A literal is cut
 // after a \x escape that a hex digit follows, which would otherwise join the
@@ -67,16 +66,12 @@ void draw_frame() {
   Screen::write_line("");
 }
 
-void wait_key() {
+void wait_key(CardLine& line) {
   Screen::set_color(0, 7);
   Screen::move_cursor(25, 1);
   Screen::write_text(kKeyPrompt);
   Screen::set_color(7, 1);
-  std::string key;
-  while ((key = Screen::poll_key()).empty()) {
-    console::wait_for_event({.keys = true}, std::nullopt);
-  }
-  if (key == kEsc) {
+  if (line.wait_key() == CardLine::Key::esc) {
     Screen::clear();
     console::end_program();
   }
@@ -85,6 +80,8 @@ void wait_key() {
   Screen::write_text(kBlankBar);
   Screen::set_color(7, 1);
 }
+
+void wait_key() { wait_key(program_line()); }
 
 void show_help_page() {
   for (std::string_view line : kHelpPage) Screen::write_line(line);
@@ -106,8 +103,9 @@ void run(Runner& r) {
   console::RunError::arm_handler();
   try {
     open_port_and_choose_file(r);
-    sync_card();
-    run_command_file(r);
+    CardLine& line = program_line();
+    sync_card(line);
+    run_command_file(r, line);
   } catch (const console::RunError& e) {
     // The handler's place: a failure from here on is not trapped again and
     // goes on to main's fatal report.

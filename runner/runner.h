@@ -18,9 +18,14 @@
 //   caught once, at the top of run(): report_dialogue_error shows its number
 //   and ends the program. A failure before that, or inside the handler, goes
 //   on to main, which gives the fatal report.
-// - Every wait is measured on a monotonic Stopwatch (nothing stretches or hangs
+// - Every wait is measured on a monotonic clock (nothing stretches or hangs
 //   at midnight) and sleeps in console::wait_for_event while a pass finds
-//   nothing, so a waiting run costs no CPU.
+//   nothing, so a waiting run costs no CPU. The dialogue with the card reads
+//   its clock, sleeps and sees the card and the keys through a CardLine
+//   (card_line.h), so its windows are tested on a clock a test moves.
+// - Every end of the run goes to main as a console::ProgramEnd. Those of a
+//   run that has spoken to the card (Esc, a key during a wait, the file's
+//   end) go through stop_run: the capture's end, the reset, its key, the end.
 // - Screen texts are code page 850 bytes, exactly as the operator sees them.
 #pragma once
 
@@ -28,6 +33,8 @@
 #include <string_view>
 
 namespace runner {
+
+class CardLine;  // card_line.h
 
 inline constexpr int kChannel = 1;      // the card's serial channel
 inline constexpr int kCommandFile = 2;  // the open command file
@@ -49,9 +56,11 @@ struct Runner {
 
 // runner.cpp: the frame, the key wait, the whole run.
 void draw_frame();
-// Key prompt on row 25 and a wait for one key; Esc clears rows 2-25 and ends
-// the program, any other key blanks the prompt row and returns.
-void wait_key();
+// Key prompt on row 25 and a wait for one key on `line`'s keyboard; Esc
+// clears rows 2-25 and ends the program, any other key blanks the prompt row
+// and returns.
+void wait_key(CardLine& line);
+void wait_key();  // on the program's own keyboard
 void show_help_page();
 // The program after main's set-up: help page, dialogue, card, command file.
 // Never returns.
@@ -63,16 +72,20 @@ void choose_port(Runner& r);
 void open_port_and_choose_file(Runner& r);
 [[noreturn]] void report_dialogue_error(int number);
 
-// card_link.cpp: the character-level dialogue with the card. `address` is the
-// card address the echo fault line names.
-void send_echoed(std::string_view c, std::string_view address);
-void wait_ack(std::string_view expected);
-void sync_card();
-void reset_card();
+// card_link.cpp: the character-level dialogue with the card, over `line`
+// (card_line.h: the program's own, or a test's). `address` is the card
+// address the echo fault line names.
+void send_echoed(CardLine& line, std::string_view c, std::string_view address);
+void wait_ack(CardLine& line, std::string_view expected);
+void sync_card(CardLine& line);
+void reset_card(CardLine& line);
+// The end of a run once the card has been spoken to: the capture's last line
+// gives `why`, the card is reset (its key prompt included), the program ends.
+[[noreturn]] void stop_run(CardLine& line, std::string_view why);
 
 // orders.cpp
-void send_plain_order(std::string_view entry);
-void send_motion_order(Runner& r, std::string_view entry);
+void send_plain_order(CardLine& line, std::string_view entry);
+void send_motion_order(Runner& r, CardLine& line, std::string_view entry);
 
 // The two bytes of a motion value: high = the value rounded (ties to even) and
 // divided by 256 toward zero; low = value - 256 * high in single precision,
@@ -88,7 +101,7 @@ BytePair byte_pair(float value);
 std::string to_byte(double value);
 
 // interpreter.cpp
-[[noreturn]] void run_command_file(Runner& r);
+[[noreturn]] void run_command_file(Runner& r, CardLine& line);
 // The pause of a "T" entry in seconds: the number after the "T" over 10, in
 // single precision. Numbers never fail (they saturate at the largest
 // double), so a pause beyond what a single holds is the longest one, the

@@ -2,10 +2,13 @@
 # The layer's boundary, checked on the sources:
 # - console/ (rules and facades) makes no system call of its own: it includes
 #   no POSIX or Linux header; the host is reached through console/host/.
-# - console/host/ includes nothing above it: of console/ only the pure rules
-#   it renders or reports with (ASCII case and digits, code page 850, the
-#   screen model, the key decoder, the RunError type, the device interface,
-#   the rules of a port's lock file and the remote port names).
+# - console/host/ keeps only what makes system calls (the renderer, the
+#   cursor shape and the DOS names are rules of console/) and includes
+#   nothing above it: of console/ only the pure rules and types it hands
+#   over or reports with (the escape table it fills from terminfo, the
+#   RunError type, the device interface, the rules of a port's lock file and
+#   the remote port names). The keyboard's bytes go up raw: what they mean
+#   is decoded above.
 # - runner/ and monitor/ stand on the facades, not on the host backends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +27,7 @@ system_calls='(^|[^._>a-zA-Z0-9])(::)?(isatty|ioctl|ppoll|poll|_exit|clock_getti
 while IFS= read -r hit; do fail "system call in the layer above the host: $hit"; done < <(
   grep -nE "$system_calls" console/*.cpp | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
 
-allowed='^(host/.*|ascii|cp850|key_decoder|screen_model|run_error|port_device|port_lock|remote_name)\.h$'
+allowed='^(host/.*|escape_table|run_error|port_device|port_lock|remote_name)\.h$'
 while IFS=: read -r file line text; do
   header=$(sed -E 's/.*"console\/(.*)".*/\1/' <<<"$text")
   [[ "$header" =~ $allowed ]] || fail "$file:$line includes console/$header from the host layer"

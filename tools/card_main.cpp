@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "console/host/lock_file.h"
+#include "console/host/own_terminal.h"
 #include "tools/card.h"
 
 namespace {
@@ -124,33 +125,6 @@ int open_pty(std::string& slave_path, int& slave_keep) {
   return master;
 }
 
-// The device numbers a terminal descriptor stands for: its node's, and, for
-// /dev/tty and the console's aliases, the terminal's behind it.
-void add_device_numbers(int fd, std::vector<dev_t>& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
-  out.push_back(st.st_rdev);
-  unsigned int real = 0;
-  if (ioctl(fd, TIOCGDEV, &real) == 0) out.push_back(static_cast<dev_t>(real));
-}
-
-// The card's own terminal, whatever path names it: the log and the user's
-// keys go through it, so the card would answer its own log and the shell.
-bool is_own_terminal(int fd) {
-  std::vector<dev_t> port;
-  add_device_numbers(fd, port);
-  std::vector<dev_t> own;
-  for (int std_fd = 0; std_fd <= 2; ++std_fd)
-    if (isatty(std_fd)) add_device_numbers(std_fd, own);
-  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty >= 0) {
-    add_device_numbers(tty, own);
-    close(tty);
-  }
-  return std::any_of(port.begin(), port.end(),
-                     [&](dev_t d) { return std::find(own.begin(), own.end(), d) != own.end(); });
-}
-
 // The card's settings: 9600 baud, 8 data bits, no parity, 2 stop bits; raw,
 // the modem lines ignored (CLOCAL) so a cable without them still works, no
 // flow control of either kind.
@@ -176,7 +150,9 @@ int open_port(const std::string& path) {
     close(fd);
     refuse(path + ": not a terminal (--port needs a serial port or a pty)");
   }
-  if (is_own_terminal(fd)) {
+  // The log and the user's keys go through the card's own terminal: the card
+  // would answer its own log and the shell.
+  if (console::host::is_own_terminal(fd)) {
     close(fd);
     refuse(path + ": this program's own terminal");
   }

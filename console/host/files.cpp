@@ -72,6 +72,29 @@ class HostFiles final : public Files {
   bool change_directory(const std::string& path) override {
     return is_directory(path) && ::chdir(path.c_str()) == 0;
   }
+
+  std::string working_directory() override {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return ".";
+      buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  std::vector<std::string> names_in(const std::string& path) override {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+  }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The host's file system as the text files and the built-in commands need
-// it: files opened for reading, the current directory's listing, its
-// volume, and a change of directory.
+// The host's file system as the text files, the built-in commands and the
+// DOS names need it: files opened for reading, the current directory's
+// listing, its volume and its path, a change of directory, and what the DOS
+// names look a name up with (whether it exists, a directory's names).
 //
 // Principles of operation
 // - open_read() opens a regular file for reading and takes a shared lock
@@ -9,8 +10,9 @@
 //   another program holds an exclusive lock. A lock the host cannot take
 //   for another reason does not stop the read.
 // - read() goes on after EINTR; -1 with errno for a failure, 0 at the end.
-// - Names are host paths; DOS names are mapped before (host/dos_path.h).
-// - A service (host/seam.h): tests feed in the host's refusals with a fake.
+// - Names are host paths; DOS names are mapped before (dos_path.h).
+// - A service (host/seam.h): tests feed in the host's refusals, or a file
+//   system of names alone, with a fake.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +45,13 @@ class Files {
   virtual std::vector<DirectoryEntry> current_directory() = 0;
   virtual Volume current_volume() = 0;  // zeros when the host says nothing
   virtual bool change_directory(const std::string& path) = 0;
+  // The current directory's path; "." when the host cannot say.
+  virtual std::string working_directory() = 0;
+  // Anything at `path`, a link counting as itself (dangling or not).
+  virtual bool exists(const std::string& path) = 0;
+  // Every name in the directory `path`, hidden ones too; none when it cannot
+  // be read.
+  virtual std::vector<std::string> names_in(const std::string& path) = 0;
 
   static Files& host();
 };

@@ -13,17 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <utility>
 
-#include "console/cp850.h"
+#include "console/escape_table.h"
 #include "console/host/emergency.h"
-#include "console/host/renderer.h"
-#include "console/host/seam.h"
-#include "console/host/system_clock.h"
-#include "console/key_decoder.h"
+#include "console/host/terminfo_table.h"
 
 #include "console/host/terminfo.h"
 
@@ -102,7 +96,7 @@ void give_terminal_back_from_signal() {
 }
 
 // Standard input is a terminal that hung up (its window closed, the
-// connection dropped): set by SIGHUP, read by pump_input.
+// connection dropped): set by SIGHUP, read by read_input.
 volatile sig_atomic_t g_input_terminal = 0;
 volatile sig_atomic_t g_hung_up = 0;
 
@@ -259,19 +253,13 @@ void install_crash_hooks() {
 
 // ----- program-side state
 
-struct Input {
-  KeyDecoder decoder;
-  std::deque<std::string> keys;
-  bool at_end = false;
-};
-
 struct State {
   bool started = false;
   bool output_terminal = false;
   bool output_lacks_cup = false;  // a terminal, but without cursor addressing
   bool input_terminal = false;
   bool terminfo = false;
-  Input input;
+  bool input_at_end = false;
 };
 
 State& state() {
@@ -298,29 +286,6 @@ void leave_raw_mode() {
   if (g_input_raw == 0) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   g_input_raw = 0;
-}
-
-// The terminal's key capabilities, for keys whose sequence differs from the
-// common xterm forms the decoder knows.
-void register_terminfo_keys(KeyDecoder& decoder) {
-  struct KeyCap {
-    const char* name;
-    const char* pc;
-  };
-  static const KeyCap kCaps[] = {
-      {"kf1", "\0;"},   {"kf2", "\0<"},   {"kf3", "\0="},     {"kf4", "\0>"},
-      {"kf5", "\0?"},   {"kf6", "\0@"},   {"kf7", "\0A"},     {"kf8", "\0B"},
-      {"kf9", "\0C"},   {"kf10", "\0D"},  {"kf11", "\0\x85"}, {"kf12", "\0\x86"},
-      {"kcuu1", "\0H"}, {"kcud1", "\0P"}, {"kcub1", "\0K"},   {"kcuf1", "\0M"},
-      {"khome", "\0G"}, {"kend", "\0O"},  {"kpp", "\0I"},     {"knp", "\0Q"},
-      {"kich1", "\0R"}, {"kdch1", "\0S"}, {"kcbt", "\0\x0f"},
-  };
-  for (const KeyCap& k : kCaps) {
-    const char* seq = terminfo_string(k.name);
-    // Single bytes (a kbs of ^H, say) are ordinary characters already.
-    if (seq == nullptr || std::strlen(seq) < 2 || seq[0] != '\x1b') continue;
-    decoder.add_sequence(seq, std::string(k.pc, 2));
-  }
 }
 
 // A standard descriptor the program was started without (0<&-) would be
@@ -379,10 +344,6 @@ void start() {
       s.output_lacks_cup = true;
     }
   }
-  if (s.terminfo) register_terminfo_keys(s.input.decoder);
-  // As ncurses programs do: a slow link may need more time for the rest of
-  // a key's sequence than a local terminal.
-  s.input.decoder.set_esc_timeout(KeyDecoder::esc_timeout_from(std::getenv("ESCDELAY")));
   if (s.output_terminal) open_output();
   if (pipe2(g_repaint_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
     g_repaint_pipe[0] = g_repaint_pipe[1] = -1;
@@ -429,7 +390,7 @@ void set_signal_flush(void (*flush)(int sig) noexcept) {
 }
 
 EscapeTable escape_table() {
-  EscapeTable t = state().terminfo ? EscapeTable::from_terminfo() : EscapeTable::xterm();
+  EscapeTable t = state().terminfo ? terminfo_escape_table() : EscapeTable::xterm();
   // Whether a line feed the renderer sends reaches the terminal as CR LF.
   termios out{};
   const int fd = g_out_fd >= 0 ? g_out_fd : STDOUT_FILENO;
@@ -558,17 +519,15 @@ void drain_repaint_fd() {
   }
 }
 
-void pump_input() {
+void read_input(std::string& bytes) {
   State& s = state();
   if (!s.started) return;
-  Input& in = s.input;
-  const double now = use<SystemClock>().monotonic_seconds();
-  if (g_hung_up != 0) in.at_end = true;
-  while (!in.at_end) {
+  if (g_hung_up != 0) s.input_at_end = true;
+  while (!s.input_at_end) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (poll(&pfd, 1, 0) <= 0) break;
     if ((pfd.revents & POLLNVAL) != 0) {
-      in.at_end = true;
+      s.input_at_end = true;
       break;
     }
     char buf[4096];
@@ -578,42 +537,20 @@ void pump_input() {
     if (n < 0 || (n == 0 && (!s.input_terminal || (pfd.revents & POLLHUP) != 0))) {
       // End of a redirected input, or a terminal that hung up: nothing more
       // will come, and watching it would wake the event wait for ever.
-      in.at_end = true;
+      s.input_at_end = true;
       break;
     }
     if (n == 0) break;
-    // In an 8-bit codeset the keys come in it too; the decoder reads UTF-8.
-    const std::string_view typed(buf, static_cast<size_t>(n));
-    in.decoder.feed(terminal_charset().typed_to_utf8(typed), now);
+    bytes.append(buf, static_cast<size_t>(n));
     if (n < static_cast<ssize_t>(sizeof buf)) break;
   }
-  // At the end no byte can complete a sequence cut short: what is there
-  // counts as it stands (a lone Esc is the Esc key) at once.
-  const double decode_at = in.at_end ? now + in.decoder.esc_timeout() : now;
-  while (std::optional<std::string> key = in.decoder.next(decode_at))
-    in.keys.push_back(std::move(*key));
 }
 
-std::optional<std::string> next_key() {
-  Input& in = state().input;
-  if (in.keys.empty()) return std::nullopt;
-  std::string k = std::move(in.keys.front());
-  in.keys.pop_front();
-  return k;
-}
-
-bool key_waiting() { return !state().input.keys.empty(); }
-
-std::optional<double> input_pending_deadline() { return state().input.decoder.pending_deadline(); }
-
-bool input_ended() {
-  const Input& in = state().input;
-  return in.at_end && in.keys.empty() && !in.decoder.pending_deadline();
-}
+bool input_at_end() { return state().input_at_end; }
 
 int input_fd() {
   const State& s = state();
-  return s.started && !s.input.at_end ? STDIN_FILENO : -1;
+  return s.started && !s.input_at_end ? STDIN_FILENO : -1;
 }
 
 void discard_input() {
@@ -621,7 +558,7 @@ void discard_input() {
   if (!s.started) return;
   if (s.input_terminal)
     tcflush(STDIN_FILENO, TCIFLUSH);
-  else if (!s.input.at_end) {
+  else if (!s.input_at_end) {
     // A pipe or a file: what is there now counts as typed before.
     char buf[4096];
     for (;;) {
@@ -629,13 +566,15 @@ void discard_input() {
       if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) break;
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) {
-        if (n == 0 || errno != EINTR) s.input.at_end = n == 0 || s.input.at_end;
+        if (n == 0 || errno != EINTR) s.input_at_end = n == 0 || s.input_at_end;
         break;
       }
     }
   }
-  s.input.decoder.clear();
-  s.input.keys.clear();
+}
+
+const char* key_capability(const char* name) {
+  return state().terminfo ? terminfo_string(name) : nullptr;
 }
 
 }  // namespace terminal

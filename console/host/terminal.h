@@ -1,6 +1,6 @@
 // The host terminal's tty: how frames reach the terminal and how its
-// keyboard reaches the layer. What the frames hold is the renderer's
-// (renderer.h).
+// keyboard's bytes reach the layer. What the frames hold is the renderer's
+// (renderer.h), what the bytes mean is the Screen's (its KeyDecoder).
 //
 // Principles of operation
 // - Output goes to the terminal when standard output is one that can address
@@ -16,14 +16,12 @@
 // - Input. Standard input in raw mode (no echo, no line editing, no signal
 //   keys: Ctrl-C is a key), read without blocking (VMIN=0/VTIME=0 and poll,
 //   never O_NONBLOCK: stdin and stdout usually share one open file with the
-//   shell that started the program), decoded by KeyDecoder
-//   into a queue of PC keys. Every poll and every event wait reads what has
-//   come, so each byte is timed near its arrival (the lone-Esc rule needs
-//   that); keys wait in that queue in typing order and the layer drops none.
+//   shell that started the program). The bytes go to the caller as they
+//   were typed; the Screen decodes them into its queue of keys.
 // - End of input. A redirected input that ends, a closed descriptor (taken
 //   as /dev/null at start, so no file the program opens becomes its
-//   standard input) and a terminal that hung up all end the input; once
-//   the keys read before are taken, input_ended() says no key will come.
+//   standard input) and a terminal that hung up all end the input:
+//   input_at_end() says no byte will come.
 // - Signals. SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1/2, SIGALRM,
 //   SIGVTALRM and SIGPROF give the terminal back (termios, the rest of a
 //   half-sent frame, then a precomputed restore string, all within 100 ms),
@@ -40,15 +38,17 @@
 //   own faults, so the handlers run on the program's thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace console::host {
-
+namespace console {
 // Declared only: whether terminfo is loaded is the tty's to know, what the
-// table holds is the renderer's (renderer.h, for any caller of escape_table).
+// table holds is the renderer's (escape_table.h, for any caller of
+// escape_table).
 struct EscapeTable;
+}  // namespace console
+
+namespace console::host {
 
 namespace terminal {
 
@@ -97,17 +97,18 @@ bool take_repaint_request();
 int repaint_fd();  // readable after SIGWINCH/SIGCONT; drain_repaint_fd()
 void drain_repaint_fd();
 
-// Keyboard. pump_input() reads what standard input has, without waiting,
-// and decodes it; next_key() takes the oldest decoded key.
-void pump_input();
-std::optional<std::string> next_key();
-bool key_waiting();
-std::optional<double> input_pending_deadline();  // a partial Esc sequence
-int input_fd();                                  // -1 when input is at its end
+// Keyboard. read_input() appends what standard input has, without waiting,
+// as it was typed (in the terminal's codeset).
+void read_input(std::string& bytes);
+int input_fd();  // -1 when input is at its end
 // Standard input is at its end (a file or pipe that ended, a terminal that
-// hung up) and every key read before has been taken: no key will come.
-bool input_ended();
+// hung up): no byte will come.
+bool input_at_end();
+// Drops what was typed and not read yet.
 void discard_input();
+// The sequence the terminal sends for a key capability ("kf1", "kcuu1"...),
+// nullptr when it has none or terminfo does not know the terminal.
+const char* key_capability(const char* name);
 
 }  // namespace terminal
 }  // namespace console::host

@@ -24,6 +24,7 @@
 
 #include "console/host/emergency.h"
 #include "console/host/lock_file.h"
+#include "console/host/own_terminal.h"
 #include "console/host/remote_port.h"
 #include "console/remote_name.h"
 #include "console/run_error.h"
@@ -561,7 +562,8 @@ class TtyPort final : public PortDevice {
   ModemLineCache line_cache_;
   bool low_latency_set_ = false;
   ReceiveTrigger trigger_;
-  // Used by one reading thread at a time (and by configure before it starts).
+  // Used by one reading thread at a time (the channel's hand-over sees to it)
+  // and by configure before either reads.
   MarkDecoder decoder_;
   bool icount_ok_ = false;
   std::atomic<bool> hangup_seen_{false};
@@ -571,39 +573,6 @@ class TtyPort final : public PortDevice {
   long overruns_ = 0;
   int frames_ = 0;
 };
-
-}  // namespace
-
-namespace {
-
-// The device numbers a terminal descriptor stands for: its node's, and, for
-// /dev/tty and the console's aliases, the terminal's behind it.
-void add_device_numbers(int fd, std::vector<dev_t>& out) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
-  out.push_back(st.st_rdev);
-  unsigned int real = 0;
-  if (ioctl(fd, TIOCGDEV, &real) == 0) out.push_back(static_cast<dev_t>(real));
-}
-
-// The program's own terminal, whatever path names it: its screen and
-// keyboard go through it, so card orders would land on the screen and typed
-// bytes be taken for the card's.
-bool is_own_terminal(int fd) {
-  std::vector<dev_t> port;
-  add_device_numbers(fd, port);
-  std::vector<dev_t> own;
-  for (int std_fd = 0; std_fd <= 2; ++std_fd)
-    if (isatty(std_fd)) add_device_numbers(std_fd, own);
-  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty >= 0) {
-    add_device_numbers(tty, own);
-    ::close(tty);
-  }
-  for (dev_t d : port)
-    if (std::find(own.begin(), own.end(), d) != own.end()) return true;
-  return false;
-}
 
 }  // namespace
 

@@ -827,7 +827,9 @@ TEST_F(Kv360, AddressCheckWrongEchoSilenceAndKey) {
     EXPECT_EQ(term_->row_text(row).substr(0, 2), "AA");  // start-up "A", then the letter
     ASSERT_EQ(card_->wait_orders(2), "AA");
     const double second = card_->order_time(1);
-    ASSERT_EQ(card_->wait_orders(3, 8), "AAA");
+    // The third attempt is echoed: the order goes on at once, and a slow
+    // look may see its next byte too.
+    ASSERT_EQ(card_->wait_orders(3, 8).substr(0, 3), "AAA");
     const double silence = card_->order_time(2) - second;
     EXPECT_GE(silence, 5.0);
     EXPECT_LT(silence, 5.5);

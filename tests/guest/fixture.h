@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +39,16 @@ using e2e::session::kErrorHeading;
 using e2e::session::kKeyPrompt;
 using e2e::session::seconds_since;
 using e2e::session::SteadyClock;
+
+// QEMU gave no answer to device_del: QEMU 7.2 itself ends with a
+// segmentation fault now and then (about one unplug in ten) when the adapter
+// is unplugged while it carries traffic (dmesg shows it). Not the programs'
+// fault: GuestTest::again_if_qemu_ends boots a fresh guest and runs the
+// test's body again.
+struct QemuEnded : std::runtime_error {
+  QemuEnded()
+      : std::runtime_error("QEMU gave no answer to device_del (ended by a fault of its own)") {}
+};
 
 class GuestTest : public ::testing::Test {
  protected:
@@ -62,14 +74,37 @@ class GuestTest : public ::testing::Test {
     guest_->console().send_keys("\x1bk");
     if (guest_->run("true", 10).status == 0) return;
     std::printf("[ note ] the console's shell did not answer after the failure: a fresh guest\n");
+    boot_again("after a failed test");
+  }
+  // A fresh guest in place of the one there was; false (the reason in
+  // failure_) when it did not start.
+  static bool boot_again(const char* when) {
     guest_.reset();
     try {
       guest_ = std::make_unique<guest::Guest>();
+      return true;
     } catch (const std::exception& e) {
-      failure_ = std::string("booted again after a failed test: ") + e.what();
+      failure_ = std::string("booted again ") + when + ": " + e.what();
+      return false;
     }
   }
   guest::Guest& g() { return *guest_; }
+
+  // A test that unplugs the adapter runs its body through this: when QEMU
+  // itself ends at an unplug (QemuEnded), a fresh guest is booted and the
+  // body run again from its start, twice at most.
+  void again_if_qemu_ends(const std::function<void()>& body) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        body();
+        return;
+      } catch (const QemuEnded& e) {
+        if (attempt == 2) FAIL() << e.what() << ", three times";
+        std::printf("[ note ] %s: the guest is booted again and the test run again\n", e.what());
+        if (!boot_again("after QEMU ended")) FAIL() << failure_;
+      }
+    }
+  }
 
   static inline std::unique_ptr<guest::Guest> guest_;
   static inline std::string failure_;
@@ -120,13 +155,12 @@ inline constexpr const char* kUnplug = R"({"execute":"device_del","arguments":{"
 inline constexpr const char* kPlug =
     R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi","chardev":"usb"}})";
 
-// Pulls the USB adapter out and waits for QEMU to report it gone.
+// Pulls the USB adapter out and waits for QEMU to report it gone; QemuEnded
+// when QEMU itself has gone.
 inline void unplug(guest::Guest& g) {
   const std::string answer = g.qmp(kUnplug);
-  ASSERT_NE(answer.find("\"return\""), std::string::npos)
-      << (answer.empty() ? "QEMU gave no answer to device_del: QEMU 7.2 itself ends with a "
-                           "segmentation fault now and then at an unplug under traffic (dmesg)"
-                         : answer);
+  if (answer.empty()) throw QemuEnded();
+  ASSERT_NE(answer.find("\"return\""), std::string::npos) << answer;
   ASSERT_TRUE(g.wait_event("DEVICE_DELETED", 10));
 }
 

@@ -268,84 +268,88 @@ void expect_idle_at_the_end(const std::vector<int>& samples, size_t n, const cha
 // with two tones, and shows what ttyS1 then receives. The adapter plugged back
 // is what the next test starts on.
 TEST_F(GuestTest, PortvueGoesOnOnItsFallbackWhenTheAdapterIsPulled) {
-  auto& t = g().console();
-  const std::string modes = console_modes(g());
-  ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
-  g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
-  FarEndStream usb(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
-  ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
-      << t.screen_text();
-  const size_t bells_before = bells(t);
-  FarEndStream uart(g().uart_fd(), "0123456789", 100);
-  const auto pulled = SteadyClock::now();
-  unplug(g());
-  const std::regex fallback_bytes("(3[0-9] ){3}");
-  ASSERT_TRUE(t.wait_for(
-      [&] {
-        const std::string s = flat(t);
-        return std::regex_search(s, fallback_bytes);
-      },
-      20))
-      << t.screen_text();
-  const double recovered = seconds_since(pulled);
-  std::printf("[ figures ] portvue: %.2f s from device_del to the fallback's bytes shown\n",
-              recovered);
-  EXPECT_LT(recovered, 5.0);
-  EXPECT_EQ(bells(t, 0) - bells_before, 2u) << t.screen_text();
-  // The grid goes on with what ttyS1 receives: twice a screen that changed.
-  for (int i = 0; i < 2; ++i) {
-    const std::string before = flat(t);
+  again_if_qemu_ends([&] {
+    auto& t = g().console();
+    const std::string modes = console_modes(g());
+    ASSERT_EQ(g().run("cpuwatch portvue").status, 0);
+    g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS1 portvue");
+    FarEndStream usb(g().usb_fd(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 200);
+    ASSERT_TRUE(t.wait_for([&] { return flat(t).find("4B 4C 4D ") != std::string::npos; }, 30))
+        << t.screen_text();
+    const size_t bells_before = bells(t);
+    FarEndStream uart(g().uart_fd(), "0123456789", 100);
+    const auto pulled = SteadyClock::now();
+    unplug(g());
+    const std::regex fallback_bytes("(3[0-9] ){3}");
     ASSERT_TRUE(t.wait_for(
         [&] {
-          const std::string now = flat(t);
-          return now != before && std::regex_search(now, fallback_bytes);
+          const std::string s = flat(t);
+          return std::regex_search(s, fallback_bytes);
         },
-        10))
+        20))
         << t.screen_text();
-  }
-  uart.stop();
-  usb.stop();
-  t.wait_for([] { return false; }, 1.5);  // the monitor waiting on a quiet line
-  t.send_keys("\x1b");
-  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
-  expect_idle_at_the_end(cpu_samples(g(), "portvue"), 2, "portvue");
-  EXPECT_EQ(console_modes(g()), modes);
-  plug(g());
+    const double recovered = seconds_since(pulled);
+    std::printf("[ figures ] portvue: %.2f s from device_del to the fallback's bytes shown\n",
+                recovered);
+    EXPECT_LT(recovered, 5.0);
+    EXPECT_EQ(bells(t, 0) - bells_before, 2u) << t.screen_text();
+    // The grid goes on with what ttyS1 receives: twice a screen that changed.
+    for (int i = 0; i < 2; ++i) {
+      const std::string before = flat(t);
+      ASSERT_TRUE(t.wait_for(
+          [&] {
+            const std::string now = flat(t);
+            return now != before && std::regex_search(now, fallback_bytes);
+          },
+          10))
+          << t.screen_text();
+    }
+    uart.stop();
+    usb.stop();
+    t.wait_for([] { return false; }, 1.5);  // the monitor waiting on a quiet line
+    t.send_keys("\x1b");
+    EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+    expect_idle_at_the_end(cpu_samples(g(), "portvue"), 2, "portvue");
+    EXPECT_EQ(console_modes(g()), modes);
+    plug(g());
+  });
 }
 
 // KV360 waits for the acknowledgement of a motion order (the card never
 // sends it) when the adapter is pulled out: error 57 on the screen, the key
 // prompt, no spinning meanwhile, and status 57 after the key.
 TEST_F(GuestTest, Kv360EndsWith57WhenTheAdapterIsPulledMidOrder) {
-  auto& t = g().console();
-  e2e::TempDir dir;
-  const std::string log = dir.path() + "/card.log";
-  Card card(g().usb_far_end(), log, {"--no-ack"});
-  const std::string modes = console_modes(g());
-  ASSERT_EQ(g().run("printf 'ARR\\r\\nAHG100G250\\r\\n' >/tmp/m.dat").status, 0);
-  ASSERT_EQ(g().run("cpuwatch kv360").status, 0);
-  g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
-  ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
-  t.send_keys(" ");
-  ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
-  t.send_keys("/tmp/m.dat\r");
-  ASSERT_TRUE(
-      t.wait_for([&] { return file_text(log).find("A  HG 100 G 250") != std::string::npos; }, 30))
-      << t.screen_text();
-  const auto pulled = SteadyClock::now();
-  unplug(g());
-  ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
-      << t.screen_text();
-  std::printf("[ figures ] kv360: error shown %.2f s after device_del\n", seconds_since(pulled));
-  const std::string screen = flat(t);
-  EXPECT_NE(screen.find(kErrorHeading + " 57 "), std::string::npos) << t.screen_text();
-  EXPECT_NE(t.row_text(25).find(kKeyPrompt), std::string::npos) << t.screen_text();
-  t.wait_for([] { return false; }, 1.5);  // the key wait
-  t.send_keys("k");
-  EXPECT_EQ(g().wait_status(10), 57) << t.screen_text();
-  expect_idle_at_the_end(cpu_samples(g(), "kv360"), 2, "kv360");
-  EXPECT_EQ(console_modes(g()), modes);
-  plug(g());
+  again_if_qemu_ends([&] {
+    auto& t = g().console();
+    e2e::TempDir dir;
+    const std::string log = dir.path() + "/card.log";
+    Card card(g().usb_far_end(), log, {"--no-ack"});
+    const std::string modes = console_modes(g());
+    ASSERT_EQ(g().run("printf 'ARR\\r\\nAHG100G250\\r\\n' >/tmp/m.dat").status, 0);
+    ASSERT_EQ(g().run("cpuwatch kv360").status, 0);
+    g().type("COM2=/dev/ttyUSB0 COM1=/dev/none kv360");
+    ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
+    t.send_keys(" ");
+    ASSERT_TRUE(t.wait_text(25, e2e::session::kFilePrompt, 10)) << t.screen_text();
+    t.send_keys("/tmp/m.dat\r");
+    ASSERT_TRUE(
+        t.wait_for([&] { return file_text(log).find("A  HG 100 G 250") != std::string::npos; }, 30))
+        << t.screen_text();
+    const auto pulled = SteadyClock::now();
+    unplug(g());
+    ASSERT_TRUE(t.wait_for([&] { return flat(t).find(kErrorHeading) != std::string::npos; }, 20))
+        << t.screen_text();
+    std::printf("[ figures ] kv360: error shown %.2f s after device_del\n", seconds_since(pulled));
+    const std::string screen = flat(t);
+    EXPECT_NE(screen.find(kErrorHeading + " 57 "), std::string::npos) << t.screen_text();
+    EXPECT_NE(t.row_text(25).find(kKeyPrompt), std::string::npos) << t.screen_text();
+    t.wait_for([] { return false; }, 1.5);  // the key wait
+    t.send_keys("k");
+    EXPECT_EQ(g().wait_status(10), 57) << t.screen_text();
+    expect_idle_at_the_end(cpu_samples(g(), "kv360"), 2, "kv360");
+    EXPECT_EQ(console_modes(g()), modes);
+    plug(g());
+  });
 }
 
 // A real break on the line PORTVUE watches (ttyS2; SECOURS1.CFG names the
@@ -622,53 +626,56 @@ bool counted_on_the_adapter(guest::Guest& g, uint8_t marker) {
 // time the monitor is back on the adapter and shows what it receives there,
 // Esc ends it.
 TEST_F(GuestTest, PortvueSurvivesTheAdapterPulledAndPluggedBackRepeatedly) {
-  constexpr int kReplugs = 20;
-  auto& t = g().console();
-  drain(g().uart_fd());
-  ASSERT_EQ(
-      g().run("mkdir -p /tmp/fl; cd /tmp/fl; echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
-          .status,
-      0);
-  ASSERT_EQ(g().run("replugs").status, 0);
-  g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS2 portvue");
-  // A byte of each pass's own, none of which the lines send otherwise.
-  ASSERT_TRUE(counted_on_the_adapter(g(), 0xA0)) << t.screen_text();
-  const size_t bells_at_start = bells(t);
-  const auto start = SteadyClock::now();
-  for (int i = 0; i < kReplugs; ++i) {
-    const size_t bells_before = bells(t);
-    unplug(g());
-    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10))
-        << "pull " << i << "\n"
-        << t.screen_text();
-    ASSERT_NE(g().qmp(kPlug).find("\"return\""), std::string::npos);
-    ASSERT_TRUE(wait_byte(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
-    g().send_break();
-    ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
-        << "break " << i << "\n"
-        << t.screen_text();
-    ASSERT_TRUE(counted_on_the_adapter(g(), static_cast<uint8_t>(0xA1 + i))) << "back " << i << "\n"
-                                                                             << t.screen_text();
-  }
-  const double took = seconds_since(start);
-  t.send_keys("\x1b");
-  EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
-  EXPECT_EQ(bells(t) - bells_at_start, 4u * kReplugs) << t.screen_text();
-  ASSERT_EQ(g().run("cd /root").status, 0);
-  const std::string counts = g().run("cat /tmp/replug.counts").output;
-  std::printf(
-      "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
-      "the adapter each time:\n%s",
-      kReplugs, took, counts.c_str());
-  // Each count is taken once the monitor shows what the adapter receives,
-  // its opening done: the first, at the start, is the reference.
-  std::vector<std::string> seen;
-  std::istringstream lines(counts);
-  for (std::string line; std::getline(lines, line);) seen.push_back(line);
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kReplugs) + 1) << counts;
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i], seen[0]) << "back on the adapter the " << i << "th time";
-  }
+  again_if_qemu_ends([&] {
+    constexpr int kReplugs = 20;
+    auto& t = g().console();
+    drain(g().uart_fd());
+    ASSERT_EQ(
+        g().run("mkdir -p /tmp/fl; cd /tmp/fl; echo COM2:9600,N,8,1,CS0,DS0,CD0,OP0 >PORTVUE.CFG")
+            .status,
+        0);
+    ASSERT_EQ(g().run("replugs").status, 0);
+    g().type("COM2=/dev/ttyUSB0 COM1=/dev/ttyS2 portvue");
+    // A byte of each pass's own, none of which the lines send otherwise.
+    ASSERT_TRUE(counted_on_the_adapter(g(), 0xA0)) << t.screen_text();
+    const size_t bells_at_start = bells(t);
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < kReplugs; ++i) {
+      const size_t bells_before = bells(t);
+      unplug(g());
+      ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 2; }, 10))
+          << "pull " << i << "\n"
+          << t.screen_text();
+      ASSERT_NE(g().qmp(kPlug).find("\"return\""), std::string::npos);
+      ASSERT_TRUE(wait_byte(g().uart_fd(), 'b', 20)) << "plug " << i << "\n" << t.screen_text();
+      g().send_break();
+      ASSERT_TRUE(t.wait_for([&] { return bells(t) >= bells_before + 4; }, 10))
+          << "break " << i << "\n"
+          << t.screen_text();
+      ASSERT_TRUE(counted_on_the_adapter(g(), static_cast<uint8_t>(0xA1 + i)))
+          << "back " << i << "\n"
+          << t.screen_text();
+    }
+    const double took = seconds_since(start);
+    t.send_keys("\x1b");
+    EXPECT_EQ(g().wait_status(10), 0) << t.screen_text();
+    EXPECT_EQ(bells(t) - bells_at_start, 4u * kReplugs) << t.screen_text();
+    ASSERT_EQ(g().run("cd /root").status, 0);
+    const std::string counts = g().run("cat /tmp/replug.counts").output;
+    std::printf(
+        "[ figures ] portvue: %d pulls and plugs in %.1f s; descriptors and threads on "
+        "the adapter each time:\n%s",
+        kReplugs, took, counts.c_str());
+    // Each count is taken once the monitor shows what the adapter receives,
+    // its opening done: the first, at the start, is the reference.
+    std::vector<std::string> seen;
+    std::istringstream lines(counts);
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kReplugs) + 1) << counts;
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], seen[0]) << "back on the adapter the " << i << "th time";
+    }
+  });
 }
 
 // PORTVUE, tio and picocom in turn on ttyUSB0 at 19200, each while the far

@@ -314,13 +314,7 @@ TEST_F(GuestTest, Kv360EndsWith57WhicheverCallMeetsThePulledAdapter) {
           "[ note ] QEMU gave no answer to device_del (ended by a fault of its own, see "
           "dmesg); the guest is booted again and the pull tried again\n");
       far_end.reset();
-      guest_.reset();
-      try {
-        guest_ = std::make_unique<guest::Guest>();
-      } catch (const std::exception& e) {
-        failure_ = e.what();
-        FAIL() << "the guest did not start again: " << failure_;
-      }
+      if (!boot_again("after QEMU ended")) FAIL() << failure_;
       --pull;
       continue;
     }

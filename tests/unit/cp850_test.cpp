@@ -184,7 +184,7 @@ TEST(Charset, TypedBytesAreReadInTheCodeset) {
     KeyDecoder decoder;
     decoder.feed(Charset(k.codeset).typed_to_utf8(k.typed), 0);
     std::string keys;
-    while (std::optional<std::string> key = decoder.next(1.0)) keys += *key;
+    while (std::optional<Key> key = decoder.next(1.0)) keys += key->bytes();
     EXPECT_EQ(keys, k.cp850) << k.codeset << " " << testing::PrintToString(k.typed);
   }
 }

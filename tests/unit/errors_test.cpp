@@ -42,6 +42,24 @@ TEST(RunErrorState, HandlerEnterAndResume) {
   EXPECT_EQ(RunError::number(), 0);
 }
 
+// The end of a run travels to main with what it ends on: nothing outside the
+// handler, the handled error inside it (its line and status then).
+TEST(ProgramEnd, CarriesTheHandledErrorOrNothing) {
+  const auto ended_on = [] {
+    try {
+      end_program();
+    } catch (const ProgramEnd& end) {
+      return end.number();
+    }
+    return -1;
+  };
+  EXPECT_EQ(ended_on(), 0);
+  RunError::arm_handler();
+  RunError::enter_handler(RunError(57));
+  EXPECT_EQ(ended_on(), 57);
+  RunError::resume_at();
+}
+
 // The line of a failed run: the message in the terminal's codeset (é is one
 // byte in ISO-8859-1), what failed and why only when known, and no control
 // of a device's or file's name reaching the terminal.

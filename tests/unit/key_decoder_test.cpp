@@ -21,12 +21,12 @@ namespace {
 
 std::string ext(int code) { return std::string{'\0', static_cast<char>(code)}; }
 
-// Every key the bytes give once the Esc timeout has passed.
+// Every key the bytes give once the Esc timeout has passed, in PC form.
 std::vector<std::string> keys_of(std::string_view bytes) {
   KeyDecoder d;
   d.feed(bytes, 0);
   std::vector<std::string> keys;
-  while (auto k = d.next(1.0)) keys.push_back(*k);
+  while (auto k = d.next(1.0)) keys.push_back(k->bytes());
   return keys;
 }
 
@@ -158,14 +158,14 @@ TEST(KeyDecoder, SequenceFedInPiecesWaitsForItsRest) {
     ASSERT_TRUE(d.pending_deadline().has_value());
   }
   d.feed(seq.substr(seq.size() - 1), 0.01);
-  EXPECT_EQ(d.next(0.01), ext(88));
+  EXPECT_EQ(d.next(0.01), Key::extended(88));
   EXPECT_EQ(d.pending_deadline(), std::nullopt);
 
   KeyDecoder u;  // UTF-8 split between reads
   u.feed("\xc3", 0);
   EXPECT_EQ(u.next(0.01), std::nullopt);
   u.feed("\xa8", 0.02);
-  EXPECT_EQ(u.next(0.02), "\x8a");  // è
+  EXPECT_EQ(u.next(0.02), Key::character(0x8a));  // è
 }
 
 TEST(KeyDecoder, LoneEscIsKnownOnlyAfterTheTimeout) {
@@ -174,7 +174,7 @@ TEST(KeyDecoder, LoneEscIsKnownOnlyAfterTheTimeout) {
   EXPECT_EQ(d.next(10.0), std::nullopt);
   EXPECT_EQ(d.next(10.049), std::nullopt);
   EXPECT_DOUBLE_EQ(*d.pending_deadline(), 10.0 + KeyDecoder::kEscTimeout);
-  EXPECT_EQ(d.next(*d.pending_deadline()), "\x1b");
+  EXPECT_EQ(d.next(*d.pending_deadline()), Key::esc);
   EXPECT_EQ(d.pending_deadline(), std::nullopt);
 
   // The wait runs from the latest bytes: an Esc after older unread keys
@@ -182,9 +182,9 @@ TEST(KeyDecoder, LoneEscIsKnownOnlyAfterTheTimeout) {
   KeyDecoder e;
   e.feed("a", 1.0);
   e.feed("\x1b", 5.0);
-  EXPECT_EQ(e.next(5.01), "a");
+  EXPECT_EQ(e.next(5.01), Key::character('a'));
   EXPECT_EQ(e.next(5.01), std::nullopt);
-  EXPECT_EQ(e.next(5.06), "\x1b");
+  EXPECT_EQ(e.next(5.06), Key::esc);
 
   // Esc twice is two Esc keys; Esc before a sequence is Esc then the key.
   EXPECT_EQ(keys_of("\x1b\x1b"), (std::vector<std::string>{"\x1b", "\x1b"}));
@@ -216,12 +216,12 @@ TEST(KeyDecoder, EscDelayFromTheEnvironment) {
   EXPECT_EQ(d.next(1.2), std::nullopt);
   EXPECT_DOUBLE_EQ(*d.pending_deadline(), 1.3);
   d.feed("[A", 1.2);
-  EXPECT_EQ(d.next(1.2), ext(72));
+  EXPECT_EQ(d.next(1.2), Key::up);
   // 0: an Esc with nothing after it in the same read is the Esc key.
   KeyDecoder z;
   z.set_esc_timeout(0);
   z.feed("\x1b", 1.0);
-  EXPECT_EQ(z.next(1.0), "\x1b");
+  EXPECT_EQ(z.next(1.0), Key::esc);
 }
 
 // ESCDELAY reaches the program's keyboard: over a slow link an Up whose
@@ -265,7 +265,7 @@ TEST(KeyDecoder, StumpsResolvedByTheTimeout) {
     d.feed(c.bytes, 0);
     EXPECT_EQ(d.next(0.01), std::nullopt) << testing::PrintToString(c.bytes);
     std::vector<std::string> keys;
-    while (auto k = d.next(0.06)) keys.push_back(*k);
+    while (auto k = d.next(0.06)) keys.push_back(k->bytes());
     EXPECT_EQ(keys, c.keys) << testing::PrintToString(c.bytes);
     EXPECT_EQ(d.pending_deadline(), std::nullopt);
   }
@@ -278,18 +278,18 @@ TEST(KeyDecoder, SeveralKeysInOneReadComeOutInOrder) {
 
 TEST(KeyDecoder, AddedSequences) {
   KeyDecoder d;
-  d.add_sequence("\x1b[G", ext(76));    // not a built-in form
-  d.add_sequence("\x1b[11~", ext(60));  // overrides the built-in F1
+  d.add_sequence("\x1b[G", Key::extended(76));  // not a built-in form
+  d.add_sequence("\x1b[11~", Key::f2);          // overrides the built-in F1
   d.feed("\x1b[G\x1b[11~\x1b[12~", 0);
-  EXPECT_EQ(d.next(0), ext(76));
-  EXPECT_EQ(d.next(0), ext(60));
-  EXPECT_EQ(d.next(0), ext(60));  // built-in F2 still known
+  EXPECT_EQ(d.next(0), Key::extended(76));
+  EXPECT_EQ(d.next(0), Key::f2);
+  EXPECT_EQ(d.next(0), Key::f2);  // built-in F2 still known
   // A prefix of an added sequence waits for the rest.
-  d.add_sequence("\x1bX1", ext(59));
+  d.add_sequence("\x1bX1", Key::f1);
   d.feed("\x1bX", 1.0);
   EXPECT_EQ(d.next(1.0), std::nullopt);
   d.feed("1", 1.01);
-  EXPECT_EQ(d.next(1.01), ext(59));
+  EXPECT_EQ(d.next(1.01), Key::f1);
 }
 
 TEST(KeyDecoder, ClearDropsWhatWaits) {

@@ -14,6 +14,12 @@ namespace {
 
 std::string ext(int code) { return std::string{'\0', static_cast<char>(code)}; }
 
+// The key whose PC form the script writes: one byte, or 0 and a scan code.
+Key pc(std::string_view bytes) {
+  if (bytes.size() == 2 && bytes[0] == '\0') return Key::extended(static_cast<uint8_t>(bytes[1]));
+  return Key::character(static_cast<uint8_t>(bytes[0]));
+}
+
 // Key names used in the scripts below.
 const std::string kHome = ext(71), kEnd = ext(79), kLeft = ext(75), kRight = ext(77);
 const std::string kUp = ext(72), kDown = ext(80), kIns = ext(82), kDel = ext(83);
@@ -37,7 +43,7 @@ Script operator+(Script a, const Script& b) {
 
 LineEditor::Result run(LineEditor& e, const Script& keys) {
   LineEditor::Result r = LineEditor::Result::editing;
-  for (const std::string& k : keys) r = e.key(k);
+  for (const std::string& k : keys) r = e.key(pc(k));
   return r;
 }
 
@@ -127,7 +133,7 @@ TEST(LineEditor, RefusedKeysBeepAndChangeNothing) {
     LineEditor e(screen);
     run(e, typed("ab"));
     screen.take_beeps();
-    e.key(k);
+    e.key(pc(k));
     EXPECT_EQ(screen.take_beeps(), 1) << testing::PrintToString(k);
     EXPECT_EQ(e.line(), "ab");
     EXPECT_EQ(row_text(screen, 1), padded("ab"));
@@ -136,7 +142,7 @@ TEST(LineEditor, RefusedKeysBeepAndChangeNothing) {
   for (const std::string& k : silent) {
     ScreenModel screen;
     LineEditor e(screen);
-    e.key(k);
+    e.key(pc(k));
     EXPECT_EQ(screen.take_beeps(), 0) << testing::PrintToString(k);
   }
 }

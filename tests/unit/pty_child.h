@@ -49,19 +49,19 @@ template <typename OnKey>
   Screen::start();
   Screen::write_text("ready");
   for (;;) {
-    const std::string key = Screen::poll_key();
+    const Key key = Screen::poll_key();
     if (key.empty()) {
       wait_for_event({.keys = true}, std::nullopt);
       continue;
     }
     on_key(key);
     std::string codes = "<";
-    for (unsigned char c : key) codes += std::to_string(c) + ".";
+    for (unsigned char c : key.bytes()) codes += std::to_string(c) + ".";
     Screen::write_text(codes + ">");
   }
 }
 [[noreturn]] inline void echo_keys() {
-  echo_keys([](const std::string&) {});
+  echo_keys([](Key) {});
 }
 
 }  // namespace console::test

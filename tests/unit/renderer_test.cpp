@@ -1,4 +1,4 @@
-#include "console/host/renderer.h"
+#include "console/renderer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "console/cp850.h"
-#include "console/host/cursor_shape.h"
+#include "console/cursor_shape.h"
+#include "console/host/terminfo_table.h"
 #include "console/screen_model.h"
 
-namespace console::host {
+namespace console {
 namespace {
 
 using Shape = CursorShape;
@@ -561,14 +562,14 @@ TEST(RendererScrolls, AStreamOnTheGridCostsItsCellsAndALineFeedPerRow) {
 }
 
 }  // namespace
-}  // namespace console::host
+}  // namespace console
 
 // ---------------------------------------------------------------- terminfo
 
 // Last in the file: term.h names every capability as a macro.
 #include <ncursesw/term.h>
 
-namespace console::host {
+namespace console {
 namespace {
 
 // What the renderer sends for cells in the given colours, side by side on
@@ -582,7 +583,7 @@ struct Pen {
 std::optional<EscapeTable> terminfo_table(const char* name) {
   int err = 0;
   if (setupterm(name, STDERR_FILENO, &err) != 0) return std::nullopt;  // OK
-  EscapeTable t = EscapeTable::from_terminfo();
+  EscapeTable t = host::terminfo_escape_table();
   del_curterm(cur_term);
   return t;
 }
@@ -676,4 +677,4 @@ TEST(RendererScrolls, EveryTerminfoEntryShowsTheModel) {
 }
 
 }  // namespace
-}  // namespace console::host
+}  // namespace console

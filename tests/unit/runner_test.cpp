@@ -13,6 +13,7 @@
 #include "console/port_device.h"
 #include "console/serial_channel.h"
 #include "fakes/fake_port.h"
+#include "runner/card_line.h"
 #include "unit/waits.h"
 
 namespace runner {
@@ -87,10 +88,10 @@ TEST(EchoHandshake, ACharacterIsOneLineLookTwoReadsAndNoThreadWake) {
   });
   // The first wait takes reception over from the channel's thread: its one
   // wake-up.
-  send_echoed("A", "A");
+  send_echoed(program_line(), "A", "A");
   ASSERT_TRUE(console::test::eventually([&] { return line->thread_wakes() == 1; }));
   const int reads = line->reads(), looks = line->line_looks();
-  for (int i = 1; i < kChars; ++i) send_echoed("X", "B");
+  for (int i = 1; i < kChars; ++i) send_echoed(program_line(), "X", "B");
   card.join();
   EXPECT_EQ(line->sent(), "A" + std::string(kChars - 1, 'X'));
   EXPECT_EQ(line->line_looks() - looks, kChars - 1);

@@ -75,10 +75,14 @@ pid_t prompt_child(int& master) {
   ws.ws_col = 80;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
-    Screen::start();
-    const std::string reply = Screen::prompt_text("Nom ? ");
-    Screen::write_text("[" + reply + "]");
-    end_program();
+    try {
+      Screen::start();
+      const std::string reply = Screen::prompt_text("Nom ? ");
+      Screen::write_text("[" + reply + "]");
+      end_program();
+    } catch (const ProgramEnd& end) {
+      finish_program(end);
+    }
   }
   return pid;
 }

@@ -21,8 +21,8 @@
 #include "console/clock.h"
 #include "console/events.h"
 #include "console/host/emergency.h"
-#include "console/host/renderer.h"
 #include "console/host/terminal.h"
+#include "console/renderer.h"
 #include "console/screen.h"
 #include "unit/pty_child.h"
 
@@ -51,12 +51,12 @@ constexpr bool kSanitized = false;
     flock(fd, LOCK_EX | LOCK_NB);
     register_port_fd(fd);
   }
-  test::echo_keys([](const std::string& key) {
-    if (key == "!") {
+  test::echo_keys([](Key key) {
+    if (key == Key::character('!')) {
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int*>(page) = 1;
     }
-    if (key == "a") std::abort();
+    if (key == Key::character('a')) std::abort();
   });
 }
 

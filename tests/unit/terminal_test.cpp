@@ -65,13 +65,17 @@ TEST(TerminalOnPty, EscTypedDuringAPauseIsCompleteWhenThePauseEnds) {
   const pid_t pid = test::fork_on_pty(master);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    Screen::start();
-    Screen::write_text("ready");
-    Screen::flush();
-    const double until = monotonic_seconds() + 0.5;
-    while (monotonic_seconds() < until) wait_for_event({}, until);
-    Screen::write_text(Screen::poll_key() == "\x1b" ? "<esc>" : "<none>");
-    end_program();
+    try {
+      Screen::start();
+      Screen::write_text("ready");
+      Screen::flush();
+      const double until = monotonic_seconds() + 0.5;
+      while (monotonic_seconds() < until) wait_for_event({}, until);
+      Screen::write_text(Screen::poll_key() == Key::esc ? "<esc>" : "<none>");
+      end_program();
+    } catch (const ProgramEnd& end) {
+      finish_program(end);
+    }
   }
   std::string got;
   ASSERT_TRUE(read_until(master, got, "ready", 5));
@@ -92,10 +96,15 @@ TEST(TerminalOnPty, ResizeShowsTheNoticeThenRepaintsEverything) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    Screen::start();
-    Screen::write_text("ready");
-    while (Screen::poll_key() != "q") wait_for_event({.keys = true}, std::nullopt);
-    end_program();
+    try {
+      Screen::start();
+      Screen::write_text("ready");
+      while (Screen::poll_key() != Key::character('q'))
+        wait_for_event({.keys = true}, std::nullopt);
+      end_program();
+    } catch (const ProgramEnd& end) {
+      finish_program(end);
+    }
   }
   std::string got;
   ASSERT_TRUE(read_until(master, got, "ready", 5));
@@ -149,14 +158,14 @@ TEST(TerminalOnPty, EndOfInputIsEscOnceTheKeysReadBeforeAreTaken) {
       close(in[1]);
       Screen::start();
       for (;;) {
-        const std::string key = Screen::poll_key();
+        const Key key = Screen::poll_key();
         if (key.empty()) {
           wait_for_event({.keys = true}, std::nullopt);
           continue;
         }
-        if (key == "\x1b" && Screen::input_ended()) break;
+        if (key == Key::esc && Screen::input_ended()) break;
         std::string codes = "<";
-        for (unsigned char k : key) codes += std::to_string(k) + ".";
+        for (unsigned char k : key.bytes()) codes += std::to_string(k) + ".";
         codes += ">";
         [[maybe_unused]] ssize_t n = write(report[1], codes.data(), codes.size());
       }

@@ -2,8 +2,8 @@
 // a shape and the renderer draws it (DECSCUSR, cvvis or cnorm).
 #pragma once
 
-namespace console::host {
+namespace console {
 
 enum class CursorShape { hidden, underline, block };
 
-}  // namespace console::host
+}  // namespace console

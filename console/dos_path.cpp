@@ -1,34 +1,22 @@
-#include "console/host/dos_path.h"
+#include "console/dos_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "console/ascii.h"
 #include "console/cp850.h"
+#include "console/host/files.h"
+#include "console/host/seam.h"
 
-namespace console::host {
+namespace console {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The entry of `dir` equal to `name` without regard to case, if any.
-std::optional<std::string> find_ignoring_case(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return std::nullopt;
+std::optional<std::string> find_ignoring_case(host::Files& files, const std::string& dir,
+                                              const std::string& name) {
   std::optional<std::string> best;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
+  for (const std::string& entry : files.names_in(dir.empty() ? "." : dir))
     if (same_name_ignoring_case(entry, name) && (!best || entry < *best)) best = entry;
-  }
-  ::closedir(d);
   return best;
 }
 
@@ -36,15 +24,6 @@ std::string join(const std::string& base, const std::string& part) {
   if (base.empty()) return part;
   if (base.back() == '/') return base + part;
   return base + "/" + part;
-}
-
-std::string current_directory() {
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return ".";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
 }
 
 }  // namespace
@@ -76,6 +55,7 @@ std::optional<std::string> host_path(std::string_view dos_name) {
     base = "/";
   }
 
+  host::Files& files = host::use<host::Files>();
   std::string path = base;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -85,8 +65,8 @@ std::optional<std::string> host_path(std::string_view dos_name) {
     start = end + 1;
     if (part.empty()) continue;
     std::string next = join(path, part);
-    if (part != "." && part != ".." && !exists(next))
-      if (std::optional<std::string> found = find_ignoring_case(path, part))
+    if (part != "." && part != ".." && !files.exists(next))
+      if (std::optional<std::string> found = find_ignoring_case(files, path, part))
         next = join(path, *found);
     path = next;
   }
@@ -94,7 +74,7 @@ std::optional<std::string> host_path(std::string_view dos_name) {
 }
 
 std::string current_dos_directory() {
-  const std::string cwd = current_directory();
+  const std::string cwd = host::use<host::Files>().working_directory();
   std::string root = drive_c_root();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string rest;
@@ -113,4 +93,4 @@ std::string current_dos_directory() {
   return utf8_to_cp850(dos);
 }
 
-}  // namespace console::host
+}  // namespace console

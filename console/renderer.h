@@ -8,9 +8,8 @@
 //   UTF-8, or an 8-bit codeset with ASCII stand-ins), so no cell byte ever
 //   reaches the terminal raw: a 7 stored in a cell shows its bullet glyph, while a 7
 //   written through the character rule is a beep that the model counts and
-//   the renderer turns into the bell. The escape strings come from terminfo
-//   (EscapeTable::from_terminfo, after setupterm) or are xterm's own
-//   (EscapeTable::xterm, for tests and for an unknown TERM); the Renderer
+//   the renderer turns into the bell. The escape strings are given to it
+//   (escape_table.h): the host's from terminfo, or xterm's own; the Renderer
 //   itself never touches terminfo or a file descriptor, so it is tested on
 //   strings. An 8-colour terminal gets the bright foregrounds as bold with
 //   the base colour; one without colours gets attributes in their place
@@ -41,68 +40,20 @@
 //   scrolling the last screen (prompt_place), and puts back the terminal's
 //   default cursor shape only if a frame changed it.
 //
-// Where the frames go, and when, is the tty's business (terminal.h).
+// Where the frames go, and when, is the tty's business (host/terminal.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "console/cp850.h"
-#include "console/host/cursor_shape.h"
+#include "console/cursor_shape.h"
+#include "console/escape_table.h"
 #include "console/screen_model.h"
 
-namespace console::host {
-
-// The escape strings the renderer needs; an empty string means the terminal
-// lacks that capability and the effect is skipped.
-struct EscapeTable {
-  std::function<std::string(int row, int column)> move;  // 1-based
-  std::array<std::string, 16> foreground;                // by ANSI palette index
-  std::array<std::string, 8> background;
-  std::string reset;  // sgr0: every attribute off, default colours
-  std::string blink;
-  std::string bold;
-  std::string reverse;  // rev
-  // An 8-colour terminal: the bright foregrounds are the base colour
-  // (foreground[i] == foreground[i - 8]) with bold, which such a terminal
-  // shows bright, where SGR 90-97 may be ignored.
-  bool bright_as_bold = false;
-  // No colours (vt100, vt220, xterm-mono): the colour strings are empty and
-  // attributes stand in: bold for a bright foreground (bright_as_bold is
-  // set), reverse where the background is lighter than the foreground.
-  bool monochrome = false;
-  std::string bell;
-  std::string clear;  // whole terminal, cursor home
-  std::string clear_to_eol;
-  std::string hide_cursor;
-  std::string show_cursor;      // normal (underline on a PC-like terminal)
-  std::string strong_cursor;    // cvvis, the block stand-in without DECSCUSR
-  std::string underline_shape;  // DECSCUSR, when the terminal has it
-  std::string block_shape;
-  std::string default_shape;
-  // Moves on the cursor's own row (hpa, cuf), cheaper than a full address.
-  std::function<std::string(int column)> move_column;  // 1-based
-  std::function<std::string(int count)> move_right;
-  std::function<std::string(int count)> move_left;  // cub, where a terminal lacks hpa
-  // Scrolling part of the terminal: csr sets the rows that scroll (1-based,
-  // inclusive), then ind at the region's bottom row or indn anywhere moves
-  // them up. Without csr every scroll of the model is drawn as new cells.
-  std::function<std::string(int top, int bottom)> scroll_region;
-  std::string scroll_forward;                       // ind
-  std::function<std::string(int count)> scroll_up;  // indn
-  std::string carriage_return;                      // cr: column 1 of the cursor's row
-  // The tty sends a line feed as CR LF (OPOST and ONLCR, as a tty starts):
-  // an ind of "\n" then ends in column 1 by itself.
-  bool line_feed_returns = false;
-  bool erase_uses_background = false;  // bce: new rows take the current background
-
-  static EscapeTable xterm();
-  // Needs a successful setupterm() first.
-  static EscapeTable from_terminfo();
-};
+namespace console {
 
 // PC colour number to ANSI palette index: the PC puts blue at 1 and red at 4,
 // ANSI the other way round.
@@ -209,9 +160,4 @@ class Renderer {
   bool cursor_styled_ = false;  // a frame sent a shape or cvvis: the end undoes it
 };
 
-// A string capability of the terminal set up by setupterm(), as terminfo
-// holds it (padding and parameters left in); nullptr when the terminal
-// lacks it.
-const char* terminfo_string(const char* name);
-
-}  // namespace console::host
+}  // namespace console

@@ -1,4 +1,5 @@
-// DOS names on the host's file system.
+// DOS names on the host's file system, looked up through the Files service
+// (host/files.h), so a test can put a fake file system in its place.
 //
 // Principles of operation
 // - A name the programs or the operator give is a code page 850 text in DOS
@@ -18,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace console::host {
+namespace console {
 
 // The host directory that stands for drive C.
 std::string drive_c_root();
@@ -34,4 +35,4 @@ std::string current_dos_directory();
 // a-z folded, for name comparisons.
 bool same_name_ignoring_case(std::string_view a, std::string_view b);
 
-}  // namespace console::host
+}  // namespace console
