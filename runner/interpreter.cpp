@@ -6,7 +6,6 @@
 
 #include "console/capture.h"
 #include "console/clock.h"
-#include "console/errors.h"
 #include "console/number_text.h"
 #include "console/screen.h"
 #include "console/text_file.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "console/capture.h"
-#include "console/errors.h"
 #include "console/number_text.h"
+#include "console/run_error.h"
 #include "console/screen.h"
 #include "runner/card_line.h"
 #include "runner/runner.h"
