@@ -244,11 +244,12 @@ class FarEndStream {
 
 // A far end on the host that echoes every byte at once from a thread of its
 // own, and answers the first "A" (KV360's start-up letter) with "?" as well;
-// it counts the bytes it saw, and the X among them. What the far end held
-// before is dropped. A thread and not kv360-card where the adapter is
-// pulled: the card ends when it sees its line hang up, which the pty at
-// times shows around a replug, and a far end that nobody reads stops QEMU
-// altogether (its usb-serial waits for the pty with the machine held).
+// it counts the bytes it saw, and the X among them, and notes when each came.
+// What the far end held before is dropped. A thread and not kv360-card where
+// the adapter is pulled: the card ends when it sees its line hang up, which
+// the pty at times shows around a replug, and a far end that nobody reads
+// stops QEMU altogether (its usb-serial waits for the pty with the machine
+// held).
 class Echoer {
  public:
   explicit Echoer(int fd) : fd_(fd) {
@@ -263,6 +264,20 @@ class Echoer {
   Echoer& operator=(const Echoer&) = delete;
   size_t seen() const { return seen_; }
   size_t xs() const { return xs_; }
+  // The mean time between two "X" bytes that follow each other: the cycle
+  // of one echoed character as the host sees it.
+  double mean_x_cycle_us() const {
+    std::lock_guard lock(mu_);
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 1; i < came_.size(); ++i) {
+      if (came_[i].first != 'X' || came_[i - 1].first != 'X') continue;
+      sum +=
+          std::chrono::duration<double, std::micro>(came_[i].second - came_[i - 1].second).count();
+      ++n;
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n);
+  }
 
  private:
   void run() {
@@ -272,6 +287,7 @@ class Echoer {
       if (poll(&p, 1, 20) != 1) continue;
       char buf[256];
       const ssize_t n = read(fd_, buf, sizeof buf);
+      const auto at = SteadyClock::now();
       if (n <= 0) continue;
       std::string out(buf, static_cast<size_t>(n));
       size_t xs = 0;
@@ -289,6 +305,10 @@ class Echoer {
           poll(&o, 1, 20);
         }
       }
+      {
+        std::lock_guard lock(mu_);
+        for (ssize_t k = 0; k < n; ++k) came_.emplace_back(buf[k], at);
+      }
       seen_ += static_cast<size_t>(n);
       xs_ += xs;
     }
@@ -296,6 +316,8 @@ class Echoer {
   int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> seen_{0}, xs_{0};
+  mutable std::mutex mu_;
+  std::vector<std::pair<char, SteadyClock::time_point>> came_;
   std::thread thread_;
 };
 

@@ -87,69 +87,6 @@ TEST_F(GuestTest, Kv360RunsTheDemoThroughTheUsbAdapter) {
   run_demo(g(), "ttyUSB0", g().usb_far_end());
 }
 
-// The far end that echoes every byte at once, from a thread of its own, and
-// notes when each came; the first "A" (KV360's start-up letter) is also
-// answered "?". Its figure: the mean time between two "X" bytes that follow
-// each other, the cycle of one echoed character as the host sees it.
-class EchoingFarEnd {
- public:
-  explicit EchoingFarEnd(int fd) : fd_(fd) {
-    drain(fd_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~EchoingFarEnd() {
-    stop_ = true;
-    thread_.join();
-  }
-  double mean_x_cycle_us() {
-    std::lock_guard lock(mu_);
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 1; i < seen_.size(); ++i) {
-      if (seen_[i].first != 'X' || seen_[i - 1].first != 'X') continue;
-      sum +=
-          std::chrono::duration<double, std::micro>(seen_[i].second - seen_[i - 1].second).count();
-      ++n;
-    }
-    return n == 0 ? 0 : sum / static_cast<double>(n);
-  }
-  size_t x_count() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& s : seen_) n += s.first == 'X' ? 1 : 0;
-    return n;
-  }
-
- private:
-  void run() {
-    bool answered = false;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      char buf[64];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      const auto at = SteadyClock::now();
-      if (n <= 0) continue;
-      std::string out(buf, static_cast<size_t>(n));
-      if (!answered && out.find('A') != std::string::npos) {
-        out += '?';
-        answered = true;
-      }
-      for (size_t done = 0; done < out.size();) {
-        const ssize_t w = write(fd_, out.data() + done, out.size() - done);
-        if (w > 0) done += static_cast<size_t>(w);
-      }
-      std::lock_guard lock(mu_);
-      for (ssize_t i = 0; i < n; ++i) seen_.emplace_back(buf[i], at);
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::pair<char, SteadyClock::time_point>> seen_;
-  std::thread thread_;
-};
-
 // KV360's time per echoed character against a one-thread C program doing
 // the same write-then-read on the same line (kv360-guest-probe echo), both
 // against a far end on the host that echoes at once, and against the same
@@ -184,7 +121,7 @@ void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
   ASSERT_EQ(g.run("x=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX").status, 0);
   ASSERT_EQ(g.run("for i in 0 1 2 3 4 5 6 7 8 9; do echo B$x$x; done >/tmp/b.dat").status, 0);
   const auto kv360_run = [&](double& us) {
-    EchoingFarEnd far_end(far);
+    Echoer far_end(far);
     auto& t = g.console();
     g.type("COM2=/dev/" + dev + " COM1=/dev/none kv360");
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 30)) << t.screen_text();
@@ -197,13 +134,13 @@ void echo_bench(guest::Guest& g, const EchoBenchCase& c) {
     ASSERT_TRUE(t.wait_text(25, kKeyPrompt, 10)) << t.screen_text();
     t.send_keys("k");
     ASSERT_EQ(g.wait_status(10), 0) << t.screen_text();
-    EXPECT_EQ(far_end.x_count(), 800u);
+    EXPECT_EQ(far_end.xs(), 800u);
     us = far_end.mean_x_cycle_us();
   };
   // The one-thread program twice: the bare write-then-read, and with the
   // 0.1 ms KV360 waits before every character, the floor of its handshake.
   const auto c_run = [&](const std::string& delay) {
-    EchoingFarEnd far_end(far);
+    Echoer far_end(far);
     const auto r = g.run("kv360-guest-probe echo /dev/" + dev + " 800" + delay, 120);
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string own = r.output.substr(0, r.output.find('\n'));
